@@ -1,0 +1,77 @@
+#ifndef RESOURCEPOLICY_RESOURCESET_H
+#define RESOURCEPOLICY_RESOURCESET_H
+
+#include <QList>
+#include <QObject>
+#include <QScopedPointer>
+#include <QString>
+
+namespace ResourcePolicy {
+
+// The wire protocol carries types 0-31; these are the ones with a name.
+enum ResourceType {
+    AudioPlaybackType = 0,
+    VideoPlaybackType = 1,
+    AudioRecorderType = 2,
+    VideoRecorderType = 3,
+    VibraType = 4,
+    LedsType = 5,
+    BacklightType = 6,
+    SystemButtonType = 7,
+    LockButtonType = 8,
+    ScaleButtonType = 9,
+    SnapButtonType = 10,
+    LensCoverType = 11,
+    HeadsetButtonsType = 12,
+    CameraType = 13,
+    NumberOfTypes = 14
+};
+
+class ResourceSetPrivate;
+
+/*
+ * A set of resources that one application asks the resource policy manager
+ * for, as a whole. Nothing here blocks: every request goes out asynchronously
+ * and the manager's answers arrive as signals on the set's thread.
+ *
+ * The set follows the manager across restarts: it registers as soon as the
+ * manager appears, reports a lost grant and an empty availability when the
+ * manager leaves, and registers again when it comes back.
+ */
+class ResourceSet : public QObject
+{
+    Q_OBJECT
+
+public:
+    // applicationClass: "call", "camera", "player" or "background".
+    // alwaysReply: a refused acquire() is answered by resourcesDenied()
+    //   instead of waiting until the resources are free.
+    // autoRelease: resources taken away by a stronger set are not handed
+    //   back by themselves once they are free again.
+    ResourceSet(const QString &applicationClass, QObject *parent = nullptr,
+                bool alwaysReply = false, bool autoRelease = false);
+    ~ResourceSet() override;
+
+    // Takes effect with the next registration; call before initAndConnect().
+    void addResource(ResourcePolicy::ResourceType type);
+
+    // Each returns whether the request could be sent.
+    bool initAndConnect();
+    bool acquire();
+    bool release();
+
+Q_SIGNALS:
+    void resourcesBecameAvailable(const QList<ResourcePolicy::ResourceType> &available);
+    void resourcesGranted(const QList<ResourcePolicy::ResourceType> &granted);
+    void resourcesDenied();
+    void lostResources();
+
+private:
+    Q_DISABLE_COPY(ResourceSet)
+    QScopedPointer<ResourceSetPrivate> d;
+    friend class ResourceSetPrivate;
+};
+
+} // namespace ResourcePolicy
+
+#endif // RESOURCEPOLICY_RESOURCESET_H

@@ -1,0 +1,22 @@
+#!/bin/sh
+# Installs what building, running and testing the project needs (Debian 12).
+set -eu
+
+packages="cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools
+  libgstreamer1.0-dev gstreamer1.0-tools libglib2.0-dev libglib2.0-bin
+  dbus-daemon dbus-bin util-linux"
+
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages:$missing (run as root to install them)" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# shellcheck disable=SC2086
+apt-get install -y -qq --no-install-recommends $missing

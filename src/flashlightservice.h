@@ -1,0 +1,58 @@
+#ifndef FLASHLIGHTSERVICE_H
+#define FLASHLIGHTSERVICE_H
+
+#include <QDBusContext>
+#include <QList>
+#include <QObject>
+#include <QTimer>
+
+#include <resourcepolicy/resourceset.h>
+
+typedef struct _GstElement GstElement;
+
+/*
+ * The torch: lit by a camera pipeline in torch mode, but only while the
+ * resource policy manager grants the camera resource. The object quits the
+ * application after two minutes without a lit torch.
+ */
+class FlashlightService : public QObject, protected QDBusContext
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.velto.settings.system.flashlight")
+    Q_PROPERTY(bool flashlightOn READ flashlightOn NOTIFY flashlightOnChanged)
+
+public:
+    explicit FlashlightService(QObject *parent = nullptr);
+    ~FlashlightService() override;
+
+    bool flashlightOn() const;
+
+    // Returns whether a change was started, not whether the torch is lit.
+    Q_INVOKABLE bool toggleFlashlight();
+
+Q_SIGNALS:
+    void flashlightOnChanged(bool newOn);
+
+private Q_SLOTS:
+    void deactivate();
+    void resourcesAvailableHandler(const QList<ResourcePolicy::ResourceType> &available);
+    void resourcesAcquiredHandler();
+    void resourcesDeniedHandler();
+    void resourcesLostHandler();
+
+private:
+    void setFlashlight(bool on);
+    void releasePipeline();
+
+    QTimer idleTimer;
+    GstElement *source;
+    GstElement *sink;
+    GstElement *pipeline;
+    ResourcePolicy::ResourceSet *resourceSet;
+    bool requestedOn;
+    bool resourceAvailable;
+
+    friend class TestFlashlightService;
+};
+
+#endif // FLASHLIGHTSERVICE_H

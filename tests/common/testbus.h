@@ -1,0 +1,45 @@
+#ifndef TESTBUS_H
+#define TESTBUS_H
+
+#include <QDBusConnection>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QTemporaryDir>
+
+/*
+ * A private dbus-daemon for one test: started by start(), killed with the
+ * object. Any user may connect and own any name, so that tests can also run
+ * clients under another uid.
+ */
+class TestBus
+{
+public:
+    enum Kind { Session, System };
+
+    explicit TestBus(Kind kind = Session);
+    ~TestBus();
+
+    bool start();
+    QString address() const { return m_address; }
+
+    // A fresh connection of this test process to the bus; each name gives
+    // its own connection.
+    QDBusConnection connect(const QString &connectionName);
+
+    // The current environment with this bus as the session (or system) bus.
+    QProcessEnvironment environment() const;
+    void addTo(QProcessEnvironment &env) const;
+
+    // Waits, serving the event loop, until the name has an owner (or not).
+    bool waitForOwner(const QString &name, bool owned = true, int timeoutMs = 10000);
+
+private:
+    Kind m_kind;
+    QTemporaryDir m_dir;
+    QProcess m_daemon;
+    QString m_address;
+    QStringList m_connectionNames;
+};
+
+#endif // TESTBUS_H

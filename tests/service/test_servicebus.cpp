@@ -1,0 +1,192 @@
+#include "testbus.h"
+
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+#include <QXmlStreamReader>
+
+namespace {
+
+const QString ServiceName = QStringLiteral("com.velto.settings.system.flashlight");
+const QString ObjectPath = QStringLiteral("/com/velto/settings/system/flashlight");
+const QString Interface = QStringLiteral("com.velto.settings.system.flashlight");
+const QByteArray RegistrationWarning =
+        "int main(int, char**) CRITICAL: unable to register sync service: "
+        "\"com.velto.settings.system.flashlight\" object path: "
+        "\"/com/velto/settings/system/flashlight\"\n";
+
+// The members of each interface in introspection data, one line each.
+QMap<QString, QStringList> introspectedMembers(const QString &xml)
+{
+    QMap<QString, QStringList> members;
+    QXmlStreamReader reader(xml);
+    QString interface;
+    QString member;
+    while (!reader.atEnd()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        const QXmlStreamAttributes attributes = reader.attributes();
+        const QStringRef tag = reader.name();
+        if (tag == QLatin1String("interface")) {
+            interface = attributes.value("name").toString();
+            members[interface];
+        } else if (tag == QLatin1String("method") || tag == QLatin1String("signal")) {
+            member = tag + QLatin1Char(' ') + attributes.value("name");
+            members[interface].append(member);
+        } else if (tag == QLatin1String("arg")) {
+            members[interface].append(QStringLiteral("%1 arg %2 %3 %4")
+                                              .arg(member, attributes.value("name").toString(),
+                                                   attributes.value("type").toString(),
+                                                   attributes.value("direction").toString()));
+        } else if (tag == QLatin1String("property")) {
+            members[interface].append(QStringLiteral("property %1 %2 %3")
+                                              .arg(attributes.value("name").toString(),
+                                                   attributes.value("type").toString(),
+                                                   attributes.value("access").toString()));
+        }
+    }
+    return members;
+}
+
+} // namespace
+
+class TestServiceBus : public QObject
+{
+    Q_OBJECT
+
+private:
+    void startService(QProcess &process, const QProcessEnvironment &env)
+    {
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(SERVICE_BINARY), QStringList());
+        QVERIFY(process.waitForStarted());
+    }
+
+    void expectRegistrationFailure(QProcess &process)
+    {
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        QCOMPARE(process.readAllStandardError(), RegistrationWarning);
+    }
+
+    static QProcessEnvironment cleanEnvironment(TestBus &bus)
+    {
+        QProcessEnvironment env = bus.environment();
+        env.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
+        return env;
+    }
+
+private Q_SLOTS:
+    void publishesExactlyTheInterface()
+    {
+        TestBus bus;
+        QVERIFY(bus.start());
+        QProcess service;
+        startService(service, cleanEnvironment(bus));
+        QVERIFY(bus.waitForOwner(ServiceName));
+
+        QDBusConnection client = bus.connect(QStringLiteral("client"));
+        QDBusReply<QString> xml = client.call(QDBusMessage::createMethodCall(
+                ServiceName, ObjectPath, QStringLiteral("org.freedesktop.DBus.Introspectable"),
+                QStringLiteral("Introspect")));
+        QVERIFY2(xml.isValid(), qPrintable(xml.error().message()));
+
+        const QMap<QString, QStringList> members = introspectedMembers(xml.value());
+        const QStringList expected{
+            "method toggleFlashlight",
+            "method toggleFlashlight arg  b out",
+            "signal flashlightOnChanged",
+            "signal flashlightOnChanged arg newOn b ",
+            "property flashlightOn b read",
+        };
+        QStringList found = members.value(Interface);
+        found.sort();
+        QStringList sortedExpected = expected;
+        sortedExpected.sort();
+        QCOMPARE(found, sortedExpected);
+        QStringList interfaces = members.keys();
+        QCOMPARE(interfaces,
+                 QStringList({ Interface, "org.freedesktop.DBus.Introspectable",
+                               "org.freedesktop.DBus.Peer", "org.freedesktop.DBus.Properties" }));
+
+        // Without a resource policy manager nothing can be lit.
+        QDBusReply<bool> toggled = client.call(
+                QDBusMessage::createMethodCall(ServiceName, ObjectPath, Interface,
+                                               QStringLiteral("toggleFlashlight")));
+        QVERIFY(toggled.isValid());
+        QCOMPARE(toggled.value(), false);
+        QDBusMessage get = QDBusMessage::createMethodCall(
+                ServiceName, ObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                QStringLiteral("Get"));
+        get << Interface << QStringLiteral("flashlightOn");
+        QDBusReply<QDBusVariant> on = client.call(get);
+        QVERIFY(on.isValid());
+        QCOMPARE(on.value().variant(), QVariant(false));
+
+        // Handlers and the idle slot are not reachable from the bus.
+        QDBusMessage hidden = client.call(QDBusMessage::createMethodCall(
+                ServiceName, ObjectPath, Interface, QStringLiteral("deactivate")));
+        QCOMPARE(hidden.type(), QDBusMessage::ErrorMessage);
+        QCOMPARE(service.state(), QProcess::Running);
+
+        service.terminate();
+        QVERIFY(service.waitForFinished());
+    }
+
+    void secondCopyFailsToRegister()
+    {
+        TestBus bus;
+        QVERIFY(bus.start());
+        QProcess first;
+        startService(first, cleanEnvironment(bus));
+        QVERIFY(bus.waitForOwner(ServiceName));
+
+        QProcess second;
+        startService(second, cleanEnvironment(bus));
+        expectRegistrationFailure(second);
+        QCOMPARE(first.state(), QProcess::Running);
+        QVERIFY(bus.waitForOwner(ServiceName));
+
+        first.terminate();
+        QVERIFY(first.waitForFinished());
+    }
+
+    void noSessionBusFailsToRegister()
+    {
+        TestBus bus;
+        QVERIFY(bus.start());
+        QProcessEnvironment env = cleanEnvironment(bus);
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                   QStringLiteral("unix:path=/nonexistent/bus"));
+        QProcess service;
+        startService(service, env);
+        expectRegistrationFailure(service);
+    }
+
+    // Takes two minutes; CTest runs it as a test of its own.
+    void idleExit()
+    {
+        TestBus bus;
+        QVERIFY(bus.start());
+        QProcess service;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        startService(service, cleanEnvironment(bus));
+        QVERIFY(bus.waitForOwner(ServiceName));
+
+        QVERIFY(service.waitForFinished(180000));
+        QCOMPARE(service.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(service.exitCode(), 0);
+        // The idle timer must not fire early.
+        QVERIFY(elapsed.elapsed() >= 119000);
+        QVERIFY(bus.waitForOwner(ServiceName, false));
+        QCOMPARE(service.readAllStandardError(), QByteArray());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServiceBus)
+#include "test_servicebus.moc"
