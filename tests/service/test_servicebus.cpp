@@ -100,7 +100,7 @@ private Q_SLOTS:
             "method toggleFlashlight",
             "method toggleFlashlight arg  b out",
             "signal flashlightOnChanged",
-            "signal flashlightOnChanged arg newOn b ",
+            "signal flashlightOnChanged arg newOn b out",
             "property flashlightOn b read",
         };
         QStringList found = members.value(Interface);

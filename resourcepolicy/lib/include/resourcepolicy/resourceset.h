@@ -36,7 +36,12 @@ class ResourceSetPrivate;
  *
  * The set follows the manager across restarts: it registers as soon as the
  * manager appears, reports a lost grant and an empty availability when the
- * manager leaves, and registers again when it comes back.
+ * manager leaves, and registers again when it comes back. An always-reply
+ * acquire() still unanswered when the manager leaves is answered with
+ * resourcesDenied(); a waiting one is dropped, so acquire again once the new
+ * manager's availability report arrives.
+ *
+ * Destroying the set unregisters it without waiting for the manager.
  */
 class ResourceSet : public QObject
 {
@@ -55,7 +60,9 @@ public:
     // Takes effect with the next registration; call before initAndConnect().
     void addResource(ResourcePolicy::ResourceType type);
 
-    // Each returns whether the request could be sent.
+    // Each returns whether the request could be sent: initAndConnect()
+    // fails without a session bus, acquire() and release() until the
+    // manager has accepted the set's registration.
     bool initAndConnect();
     bool acquire();
     bool release();

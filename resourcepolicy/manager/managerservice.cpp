@@ -1,0 +1,193 @@
+#include "managerservice.h"
+
+#include <protocol.h>
+
+#include <QDBusConnectionInterface>
+#include <QStringList>
+
+namespace ResourcePolicy {
+
+namespace {
+
+const QString BusService = QStringLiteral("org.freedesktop.DBus");
+
+QList<uint> typeList(quint32 mask)
+{
+    QList<uint> types;
+    for (uint type = 0; type <= Protocol::MaxResourceType; ++type) {
+        if (mask & (1u << type))
+            types.append(type);
+    }
+    return types;
+}
+
+QByteArray describe(quint32 mask)
+{
+    QStringList names;
+    for (uint type : typeList(mask))
+        names.append(QString::number(type));
+    return '[' + names.join(QLatin1Char(',')).toLatin1() + ']';
+}
+
+} // namespace
+
+ManagerService::ManagerService(const QDBusConnection &bus, QObject *parent)
+    : QObject(parent)
+    , m_bus(bus)
+{
+}
+
+bool ManagerService::start(QString *error)
+{
+    // Every connection that leaves is seen, even one whose sets arrive in
+    // the same breath as its departure.
+    m_bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus"), BusService,
+                  QStringLiteral("NameOwnerChanged"), this,
+                  SLOT(onNameOwnerChanged(QString, QString, QString, QDBusMessage)));
+
+    if (!m_bus.registerObject(QString::fromLatin1(Protocol::ObjectPath), this,
+                              QDBusConnection::ExportScriptableSlots)) {
+        *error = QStringLiteral("cannot export %1").arg(QString::fromLatin1(Protocol::ObjectPath));
+        return false;
+    }
+    const QString name = QString::fromLatin1(Protocol::ServiceName);
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
+        m_bus.interface()->registerService(name, QDBusConnectionInterface::DontQueueService,
+                                           QDBusConnectionInterface::DontAllowReplacement);
+    if (!reply.isValid()) {
+        *error = QStringLiteral("cannot claim %1: %2").arg(name, reply.error().message());
+        return false;
+    }
+    if (reply.value() != QDBusConnectionInterface::ServiceRegistered) {
+        *error = QStringLiteral("%1 is already owned by another manager").arg(name);
+        return false;
+    }
+    return true;
+}
+
+uint ManagerService::Register(const QString &applicationClass, const QList<uint> &types,
+                              bool alwaysReply, bool autoRelease)
+{
+    const QString invalidArgs = QString::fromLatin1(Protocol::ErrorInvalidArgs);
+    const int rank = Arbiter::rank(applicationClass);
+    if (rank < 0)
+        return refuse(invalidArgs, QStringLiteral("unknown application class \"%1\"").arg(applicationClass));
+    if (types.isEmpty())
+        return refuse(invalidArgs, QStringLiteral("empty resource list"));
+    quint32 mask = 0;
+    for (uint type : types) {
+        if (type > Protocol::MaxResourceType)
+            return refuse(invalidArgs, QStringLiteral("resource type %1 is outside 0-%2")
+                                           .arg(type)
+                                           .arg(Protocol::MaxResourceType));
+        mask |= 1u << type;
+    }
+
+    const QString owner = message().service();
+    Arbiter::Notices notices;
+    const quint32 id = m_arbiter.addSet(owner, rank, mask, alwaysReply, autoRelease, notices);
+    qInfo("register set %u for %s: %s %s%s%s", id, qPrintable(owner), qPrintable(applicationClass),
+          describe(mask).constData(), alwaysReply ? " always-reply" : "", autoRelease ? " auto-release" : "");
+
+    // The reply must be on its way before the set's first Advice.
+    setDelayedReply(true);
+    m_bus.send(message().createReply(id));
+    deliver(notices);
+    return 0;
+}
+
+void ManagerService::Acquire(uint setId)
+{
+    if (!isCallersSet(setId))
+        return;
+    qInfo("acquire set %u", setId);
+    Arbiter::Notices notices;
+    m_arbiter.acquire(setId, notices);
+    if (m_arbiter.isWaiting(setId))
+        qInfo("set %u waits", setId);
+    deliver(notices);
+}
+
+void ManagerService::Release(uint setId)
+{
+    if (!isCallersSet(setId))
+        return;
+    qInfo("release set %u", setId);
+    Arbiter::Notices notices;
+    m_arbiter.release(setId, notices);
+    deliver(notices);
+}
+
+void ManagerService::Unregister(uint setId)
+{
+    if (!isCallersSet(setId))
+        return;
+    qInfo("unregister set %u", setId);
+    Arbiter::Notices notices;
+    m_arbiter.removeSet(setId, notices);
+    deliver(notices);
+}
+
+void ManagerService::onNameOwnerChanged(const QString &name, const QString &, const QString &newOwner,
+                                        const QDBusMessage &message)
+{
+    if (message.service() != BusService || !newOwner.isEmpty() || !name.startsWith(QLatin1Char(':')))
+        return;
+    Arbiter::Notices notices;
+    const int removed = m_arbiter.removeOwner(name, notices);
+    if (removed == 0)
+        return;
+    qInfo("%s left the bus: dropped %d set(s)", qPrintable(name), removed);
+    deliver(notices);
+}
+
+bool ManagerService::refuse(const QString &errorName, const QString &text)
+{
+    qInfo("refuse %s from %s: %s", qPrintable(message().member()), qPrintable(message().service()),
+          qPrintable(text));
+    sendErrorReply(errorName, text);
+    return false;
+}
+
+bool ManagerService::isCallersSet(uint setId)
+{
+    if (m_arbiter.contains(setId) && m_arbiter.owner(setId) == message().service())
+        return true;
+    return refuse(QString::fromLatin1(Protocol::ErrorUnknownSet),
+                  QStringLiteral("no set %1 belongs to this connection").arg(setId));
+}
+
+void ManagerService::deliver(const Arbiter::Notices &notices)
+{
+    const QString path = QString::fromLatin1(Protocol::ObjectPath);
+    const QString interface = QString::fromLatin1(Protocol::Interface);
+    for (const Arbiter::Notice &notice : notices) {
+        const QString owner = m_arbiter.owner(notice.setId);
+        QDBusMessage signal;
+        switch (notice.kind) {
+        case Arbiter::Notice::Granted:
+            qInfo("grant set %u %s", notice.setId, describe(notice.types).constData());
+            signal = QDBusMessage::createTargetedSignal(owner, path, interface, QStringLiteral("Granted"));
+            signal << notice.setId << QVariant::fromValue(typeList(notice.types));
+            break;
+        case Arbiter::Notice::Denied:
+            qInfo("deny set %u", notice.setId);
+            signal = QDBusMessage::createTargetedSignal(owner, path, interface, QStringLiteral("Denied"));
+            signal << notice.setId;
+            break;
+        case Arbiter::Notice::Lost:
+            qInfo("set %u lost its resources", notice.setId);
+            signal = QDBusMessage::createTargetedSignal(owner, path, interface, QStringLiteral("Lost"));
+            signal << notice.setId;
+            break;
+        case Arbiter::Notice::Advice:
+            qInfo("advise set %u %s", notice.setId, describe(notice.types).constData());
+            signal = QDBusMessage::createTargetedSignal(owner, path, interface, QStringLiteral("Advice"));
+            signal << notice.setId << QVariant::fromValue(typeList(notice.types));
+            break;
+        }
+        m_bus.send(signal);
+    }
+}
+
+} // namespace ResourcePolicy

@@ -1,0 +1,51 @@
+#ifndef RESOURCEPOLICY_MANAGERSERVICE_H
+#define RESOURCEPOLICY_MANAGERSERVICE_H
+
+#include "arbiter.h"
+
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QList>
+#include <QObject>
+
+namespace ResourcePolicy {
+
+/*
+ * Puts the arbiter on the bus: turns method calls into arbiter operations
+ * and its notices into signals addressed to the connections owning the sets.
+ */
+class ManagerService : public QObject, protected QDBusContext
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.velto.ResourcePolicy1.Manager")
+
+public:
+    explicit ManagerService(const QDBusConnection &bus, QObject *parent = nullptr);
+
+    // Exports the object and claims the name; on failure says why.
+    bool start(QString *error);
+
+public Q_SLOTS:
+    Q_SCRIPTABLE uint Register(const QString &applicationClass, const QList<uint> &types,
+                               bool alwaysReply, bool autoRelease);
+    Q_SCRIPTABLE void Acquire(uint setId);
+    Q_SCRIPTABLE void Release(uint setId);
+    Q_SCRIPTABLE void Unregister(uint setId);
+
+private Q_SLOTS:
+    void onNameOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner,
+                            const QDBusMessage &message);
+
+private:
+    bool refuse(const QString &errorName, const QString &text);
+    bool isCallersSet(uint setId);
+    void deliver(const Arbiter::Notices &notices);
+
+    QDBusConnection m_bus;
+    Arbiter m_arbiter;
+};
+
+} // namespace ResourcePolicy
+
+#endif // RESOURCEPOLICY_MANAGERSERVICE_H

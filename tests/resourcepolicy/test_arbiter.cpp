@@ -1,0 +1,115 @@
+#include "arbiter.h"
+
+#include <QTest>
+
+using ResourcePolicy::Arbiter;
+
+namespace {
+
+const int Background = Arbiter::rank(QStringLiteral("background"));
+const int Player = Arbiter::rank(QStringLiteral("player"));
+const int Camera = Arbiter::rank(QStringLiteral("camera"));
+const int Call = Arbiter::rank(QStringLiteral("call"));
+
+QString types(quint32 mask)
+{
+    QStringList list;
+    for (int type = 0; type < 32; ++type) {
+        if (mask & (1u << type))
+            list.append(QString::number(type));
+    }
+    return QLatin1Char('[') + list.join(QLatin1Char(',')) + QLatin1Char(']');
+}
+
+// The notices of one step as text, e.g. "lost 1", "granted 2 [0]".
+QStringList text(const Arbiter::Notices &notices)
+{
+    static const char *const kinds[] = { "granted", "denied", "lost", "advice" };
+    QStringList lines;
+    for (const Arbiter::Notice &notice : notices) {
+        QString line = QStringLiteral("%1 %2").arg(QLatin1String(kinds[notice.kind])).arg(notice.setId);
+        if (notice.kind == Arbiter::Notice::Granted || notice.kind == Arbiter::Notice::Advice)
+            line += QLatin1Char(' ') + types(notice.types);
+        lines.append(line);
+    }
+    return lines;
+}
+
+} // namespace
+
+class TestArbiter : public QObject
+{
+    Q_OBJECT
+
+private:
+    Arbiter arbiter;
+    Arbiter::Notices notices;
+
+    quint32 add(int rank, quint32 mask, bool alwaysReply = true, bool autoRelease = false,
+                const QString &owner = QStringLiteral("a"))
+    {
+        notices.clear();
+        return arbiter.addSet(owner, rank, mask, alwaysReply, autoRelease, notices);
+    }
+    QStringList acquire(quint32 id) { notices.clear(); arbiter.acquire(id, notices); return text(notices); }
+    QStringList release(quint32 id) { notices.clear(); arbiter.release(id, notices); return text(notices); }
+
+private Q_SLOTS:
+    void init() { arbiter = Arbiter(); }
+
+    void waitingSetsGoByRankThenAge()
+    {
+        const quint32 holder = add(Call, 1);
+        QCOMPARE(acquire(holder), QStringList{ "granted 1 [0]" });
+        QCOMPARE(acquire(holder), QStringList{ "granted 1 [0]" });
+        const quint32 background = add(Background, 1, false);
+        const quint32 first = add(Camera, 1, false);
+        const quint32 second = add(Camera, 1, false);
+        QCOMPARE(acquire(background), QStringList());
+        QCOMPARE(acquire(second), QStringList());
+        QCOMPARE(acquire(first), QStringList());
+
+        QCOMPARE(release(holder), (QStringList{ "granted 4 [0]", "advice 4 [0]" }));
+        QCOMPARE(release(second), (QStringList{ "granted 3 [0]", "advice 3 [0]", "advice 4 []" }));
+        // A released waiting set no longer wants anything.
+        QCOMPARE(release(background), QStringList());
+        QCOMPARE(release(first), (QStringList{ "advice 2 [0]", "advice 4 [0]" }));
+    }
+
+    void setGetsAllItsTypesOrNone()
+    {
+        const quint32 camera = add(Camera, 0b10);
+        acquire(camera);
+        const quint32 both = add(Player, 0b11);
+        QCOMPARE(text(notices), QStringList{ "advice 2 []" });
+        QCOMPARE(acquire(both), QStringList{ "denied 2" });
+        const quint32 background = add(Background, 0b01);
+        QCOMPARE(acquire(background), QStringList{ "granted 3 [0]" });
+        QCOMPARE(release(camera), (QStringList{ "advice 2 [0,1]" }));
+        QCOMPARE(acquire(both), (QStringList{ "lost 3", "granted 2 [0,1]", "advice 3 []" }));
+    }
+
+    void departedOwnerFreesItsSets()
+    {
+        const quint32 a1 = add(Call, 0b01);
+        const quint32 a2 = add(Call, 0b10);
+        acquire(a1);
+        acquire(a2);
+        const quint32 b = add(Camera, 0b11, false, false, QStringLiteral("b"));
+        QCOMPARE(acquire(b), QStringList());
+        notices.clear();
+        QCOMPARE(arbiter.removeOwner(QStringLiteral("a"), notices), 2);
+        QCOMPARE(text(notices), (QStringList{ "granted 3 [0,1]", "advice 3 [0,1]" }));
+        QVERIFY(!arbiter.contains(a1) && !arbiter.contains(a2));
+        QCOMPARE(arbiter.owner(b), QStringLiteral("b"));
+
+        const quint32 c = add(Camera, 0b01, true, false, QStringLiteral("c"));
+        notices.clear();
+        arbiter.removeSet(b, notices);
+        QCOMPARE(text(notices), QStringList{ "advice 4 [0]" });
+        QCOMPARE(acquire(c), QStringList{ "granted 4 [0]" });
+    }
+};
+
+QTEST_APPLESS_MAIN(TestArbiter)
+#include "test_arbiter.moc"

@@ -1,0 +1,164 @@
+#include "child.h"
+#include "testbus.h"
+
+#include <protocol.h>
+
+#include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QTest>
+
+#include <memory>
+
+namespace Protocol = ResourcePolicy::Protocol;
+
+namespace {
+
+QDBusMessage managerCall(const QString &method, const QVariantList &arguments)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(Protocol::ServiceName),
+                                                       QLatin1String(Protocol::ObjectPath),
+                                                       QLatin1String(Protocol::Interface), method);
+    call.setArguments(arguments);
+    return call;
+}
+
+QVariantList registration(const QString &applicationClass, const QList<uint> &types)
+{
+    return { applicationClass, QVariant::fromValue(types), true, false };
+}
+
+} // namespace
+
+// What the manager sent to one connection, as text: "Advice 1 [13]".
+class SignalLog : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit SignalLog(QDBusConnection connection)
+    {
+        for (const char *name : { "Advice", "Granted", "Denied", "Lost" })
+            connection.connect(QString(), QLatin1String(Protocol::ObjectPath), QLatin1String(Protocol::Interface),
+                               QLatin1String(name), this, SLOT(record(QDBusMessage)));
+    }
+    QStringList entries;
+
+public Q_SLOTS:
+    void record(const QDBusMessage &message)
+    {
+        QString entry = message.member() + QLatin1Char(' ') + message.arguments().value(0).toString();
+        if (message.arguments().size() > 1) {
+            QStringList types;
+            for (uint type : qdbus_cast<QList<uint>>(message.arguments().at(1)))
+                types.append(QString::number(type));
+            entry += QStringLiteral(" [%1]").arg(types.join(QLatin1Char(',')));
+        }
+        entries.append(entry);
+    }
+};
+
+class TestManager : public QObject
+{
+    Q_OBJECT
+
+private:
+    TestBus bus;
+    std::unique_ptr<Child> manager;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(bus.start());
+        manager = std::make_unique<Child>(QStringLiteral(MANAGER_PATH), QStringList(), bus.environment());
+        QVERIFY(bus.waitForOwner(QLatin1String(Protocol::ServiceName)));
+    }
+
+    void registerIsAnsweredBeforeTheUnicastAdvice()
+    {
+        QDBusConnection owner = bus.connect(QStringLiteral("owner"));
+        QDBusConnection other = bus.connect(QStringLiteral("other"));
+        SignalLog ownerLog(owner);
+        SignalLog otherLog(other);
+
+        auto *watcher = new QDBusPendingCallWatcher(
+            owner.asyncCall(managerCall(QStringLiteral("Register"), registration(QStringLiteral("camera"), { 13 }))),
+            this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [&ownerLog](QDBusPendingCallWatcher *call) {
+            ownerLog.entries.append(QStringLiteral("reply ") + call->reply().arguments().value(0).toString());
+            call->deleteLater();
+        });
+        QTRY_COMPARE(ownerLog.entries.size(), 2);
+        const QString id = ownerLog.entries.at(0).mid(6);
+        QCOMPARE(ownerLog.entries, (QStringList{ "reply " + id, "Advice " + id + " [13]" }));
+
+        // Anything broadcast before this answer would have reached the other
+        // connection first.
+        const QDBusMessage ping = QDBusMessage::createMethodCall(
+            QLatin1String(Protocol::ServiceName), QLatin1String(Protocol::ObjectPath),
+            QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+        QCOMPARE(other.call(ping).type(), QDBusMessage::ReplyMessage);
+        QCoreApplication::processEvents();
+        QCOMPARE(otherLog.entries, QStringList());
+    }
+
+    void badInputIsRefusedAndServingGoesOn()
+    {
+        QDBusConnection owner = bus.connect(QStringLiteral("owner"));
+        QDBusConnection stranger = bus.connect(QStringLiteral("stranger"));
+        SignalLog ownerLog(owner);
+        const QDBusMessage registered =
+            owner.call(managerCall(QStringLiteral("Register"), registration(QStringLiteral("player"), { 1 })));
+        QCOMPARE(registered.type(), QDBusMessage::ReplyMessage);
+        const uint ownersSet = registered.arguments().value(0).toUInt();
+
+        const QString invalid = QLatin1String(Protocol::ErrorInvalidArgs);
+        const QString unknown = QLatin1String(Protocol::ErrorUnknownSet);
+        const struct
+        {
+            QString method;
+            QVariantList arguments;
+            QString error;
+        } cases[] = {
+            { "Register", registration("radio", { 13 }), invalid },
+            { "Register", registration("", { 13 }), invalid },
+            { "Register", registration("camera", {}), invalid },
+            { "Register", registration("camera", { 13, 32 }), invalid },
+            { "Acquire", { 99999u }, unknown },
+            { "Release", { 0u }, unknown },
+            { "Unregister", { 99999u }, unknown },
+            { "Acquire", { ownersSet }, unknown },
+            { "Release", { ownersSet }, unknown },
+            { "Unregister", { ownersSet }, unknown },
+        };
+        for (const auto &c : cases) {
+            const QDBusMessage reply = stranger.call(managerCall(c.method, c.arguments));
+            QVERIFY2(reply.type() == QDBusMessage::ErrorMessage, qPrintable(c.method));
+            QCOMPARE(reply.errorName(), c.error);
+        }
+        // Arguments of the wrong type never reach the manager's logic.
+        QCOMPARE(stranger.call(managerCall(QStringLiteral("Acquire"), { QStringLiteral("1") })).type(),
+                 QDBusMessage::ErrorMessage);
+
+        QCOMPARE(owner.call(managerCall(QStringLiteral("Acquire"), { ownersSet })).type(),
+                 QDBusMessage::ReplyMessage);
+        QTRY_COMPARE(ownerLog.entries, (QStringList{ QStringLiteral("Advice %1 [1]").arg(ownersSet),
+                                                     QStringLiteral("Granted %1 [1]").arg(ownersSet) }));
+    }
+
+    void secondManagerOrNoBusExitsWithOne()
+    {
+        Child second(QStringLiteral(MANAGER_PATH), QStringList(), bus.environment());
+        QVERIFY(second.process.waitForFinished());
+        QCOMPARE(second.process.exitCode(), 1);
+
+        QProcessEnvironment noBus = bus.environment();
+        noBus.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+        Child lonely(QStringLiteral(MANAGER_PATH), QStringList(), noBus);
+        QVERIFY(lonely.process.waitForFinished());
+        QCOMPARE(lonely.process.exitCode(), 1);
+        QCOMPARE(manager->process.state(), QProcess::Running);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestManager)
+#include "test_manager.moc"

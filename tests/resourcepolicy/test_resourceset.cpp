@@ -1,0 +1,259 @@
+#include "child.h"
+#include "testbus.h"
+
+#include <protocol.h>
+#include <resourcepolicy/resourceset.h>
+
+#include <QDBusMessage>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+using namespace ResourcePolicy;
+
+namespace {
+
+const QString ManagerName = QLatin1String(Protocol::ServiceName);
+
+QStringList warnings;
+QtMessageHandler testHandler = nullptr;
+
+void recordWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg)
+        warnings.append(message);
+    testHandler(type, context, message);
+}
+
+// A set asking for the camera, and what it has reported so far.
+struct Set
+{
+    explicit Set(const QString &applicationClass, bool alwaysReply = true, bool autoRelease = false)
+        : set(applicationClass, nullptr, alwaysReply, autoRelease)
+    {
+        set.addResource(CameraType);
+        QObject::connect(&set, &ResourceSet::resourcesBecameAvailable,
+                         [this](const QList<ResourceType> &types) { events.append(text("available", types)); });
+        QObject::connect(&set, &ResourceSet::resourcesGranted,
+                         [this](const QList<ResourceType> &types) { events.append(text("granted", types)); });
+        QObject::connect(&set, &ResourceSet::resourcesDenied, [this] { events.append(QStringLiteral("denied")); });
+        QObject::connect(&set, &ResourceSet::lostResources, [this] { events.append(QStringLiteral("lost")); });
+    }
+
+    static QString text(const char *event, const QList<ResourceType> &types)
+    {
+        QString line = QLatin1String(event);
+        for (ResourceType type : types)
+            line += QLatin1Char(' ') + QString::number(type);
+        return line;
+    }
+
+    ResourceSet set;
+    QStringList events;
+};
+
+} // namespace
+
+class TestResourceSet : public QObject
+{
+    Q_OBJECT
+
+private:
+    TestBus bus;
+    std::unique_ptr<Child> manager;
+
+    bool startManager()
+    {
+        manager = std::make_unique<Child>(QStringLiteral(MANAGER_PATH), QStringList(), bus.environment());
+        return bus.waitForOwner(ManagerName);
+    }
+
+    bool stopManager(int signal = SIGTERM)
+    {
+        ::kill(manager->process.processId(), signal);
+        manager.reset();
+        return bus.waitForOwner(ManagerName, false);
+    }
+
+    std::unique_ptr<Child> client(const QStringList &arguments)
+    {
+        return std::make_unique<Child>(QStringLiteral(CLIENT_PATH), arguments, bus.environment());
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(bus.start());
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+        testHandler = qInstallMessageHandler(recordWarnings);
+    }
+
+    void cleanup()
+    {
+        if (manager)
+            QVERIFY(stopManager());
+    }
+
+    void grantsDeniesAndWaits()
+    {
+        QVERIFY(startManager());
+        auto holder = std::make_unique<Set>(QStringLiteral("camera"));
+        QVERIFY(!holder->set.acquire());
+        QVERIFY(holder->set.initAndConnect());
+        QTRY_COMPARE(holder->events, QStringList{ "available 13" });
+        QVERIFY(holder->set.acquire());
+        QTRY_COMPARE(holder->events, (QStringList{ "available 13", "granted 13" }));
+
+        Set denied(QStringLiteral("camera"));
+        QVERIFY(denied.set.initAndConnect());
+        QTRY_COMPARE(denied.events, QStringList{ "available" });
+        QVERIFY(denied.set.acquire());
+        QTRY_COMPARE(denied.events, (QStringList{ "available", "denied" }));
+
+        Set waiting(QStringLiteral("camera"), false);
+        QVERIFY(waiting.set.initAndConnect());
+        QTRY_COMPARE(waiting.events, QStringList{ "available" });
+        QVERIFY(waiting.set.acquire());
+
+        holder.reset();
+        QTRY_COMPARE(waiting.events, (QStringList{ "available", "granted 13", "available 13" }));
+        QCOMPARE(denied.events, (QStringList{ "available", "denied" }));
+    }
+
+    void strongerClassTakesAndGivesBack()
+    {
+        QVERIFY(startManager());
+        Set player(QStringLiteral("player"), true, true);
+        Set camera(QStringLiteral("camera"));
+        Set call(QStringLiteral("call"));
+        for (Set *set : { &player, &camera, &call }) {
+            QVERIFY(set->set.initAndConnect());
+            QTRY_COMPARE(set->events, QStringList{ "available 13" });
+            QVERIFY(set->set.acquire());
+            QTRY_COMPARE(set->events.last(), QStringLiteral("granted 13"));
+        }
+        QVERIFY(call.set.release());
+        QTRY_COMPARE(camera.events, (QStringList{ "available 13", "granted 13", "lost", "available",
+                                                  "granted 13", "available 13" }));
+        QCOMPARE(player.events, (QStringList{ "available 13", "granted 13", "lost", "available" }));
+        QCOMPARE(call.events, (QStringList{ "available 13", "granted 13" }));
+    }
+
+    void competingClientsComeAndGo()
+    {
+        QVERIFY(startManager());
+        Set set(QStringLiteral("camera"));
+        QVERIFY(set.set.initAndConnect());
+        QTRY_COMPARE(set.events, QStringList{ "available 13" });
+
+        auto camera = client({ QStringLiteral("13") });
+        QVERIFY(camera->waitForLine(QStringLiteral("granted 13")));
+        QCOMPARE(camera->lines, (QStringList{ "available 13", "granted 13" }));
+        QTRY_COMPARE(set.events, (QStringList{ "available 13", "available" }));
+        camera->process.terminate();
+        QVERIFY(camera->process.waitForFinished());
+        QCOMPARE(camera->process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(camera->process.exitCode(), 0);
+        QTRY_COMPARE(set.events, (QStringList{ "available 13", "available", "available 13" }));
+
+        set.events.clear();
+        QVERIFY(set.set.acquire());
+        auto call = client({ QStringLiteral("--class"), QStringLiteral("call"), QStringLiteral("13") });
+        QVERIFY(call->waitForLine(QStringLiteral("granted 13")));
+        QTRY_COMPARE(set.events, (QStringList{ "granted 13", "lost", "available" }));
+        call->process.kill();
+        QTRY_COMPARE(set.events, (QStringList{ "granted 13", "lost", "available", "granted 13", "available 13" }));
+    }
+
+    void clientCommandLine()
+    {
+        const QList<QPair<QStringList, int>> runs = {
+            { { "--help" }, 0 },
+            { {}, 2 },
+            { { "--class", "radio", "13" }, 2 },
+            { { "14" }, 2 },
+            { { "--loud", "13" }, 2 },
+        };
+        for (const auto &run : runs) {
+            auto process = client(run.first);
+            QVERIFY(process->process.waitForFinished());
+            QCOMPARE(process->process.exitCode(), run.second);
+        }
+    }
+
+    void followsTheManager()
+    {
+        Set set(QStringLiteral("camera"));
+        QVERIFY(set.set.initAndConnect());
+        QVERIFY(startManager());
+        QTRY_COMPARE(set.events, QStringList{ "available 13" });
+        QVERIFY(set.set.acquire());
+        QTRY_COMPARE(set.events.last(), QStringLiteral("granted 13"));
+
+        QVERIFY(stopManager());
+        QTRY_COMPARE(set.events, (QStringList{ "available 13", "granted 13", "lost", "available" }));
+        QVERIFY(startManager());
+        QTRY_COMPARE(set.events.last(), QStringLiteral("available 13"));
+        set.events.clear();
+        QVERIFY(set.set.acquire());
+        QTRY_COMPARE(set.events, QStringList{ "granted 13" });
+
+        // An acquire that a hung manager never answers is denied once it is gone.
+        Set asking(QStringLiteral("camera"));
+        QVERIFY(asking.set.initAndConnect());
+        QTRY_COMPARE(asking.events, QStringList{ "available" });
+        ::kill(manager->process.processId(), SIGSTOP);
+        QVERIFY(asking.set.acquire());
+        QVERIFY(stopManager(SIGKILL));
+        QTRY_COMPARE(asking.events, (QStringList{ "available", "denied", "available" }));
+        QCOMPARE(set.events, (QStringList{ "granted 13", "lost", "available" }));
+    }
+
+    void refusalIsReportedAndSetStaysQuiet()
+    {
+        QVERIFY(startManager());
+        Set radio(QStringLiteral("radio"));
+        QVERIFY(radio.set.initAndConnect());
+        QTRY_VERIFY(!warnings.filter(QStringLiteral("Register")).filter(QLatin1String(Protocol::ErrorInvalidArgs)).isEmpty());
+        QVERIFY(!radio.set.acquire());
+        QCOMPARE(radio.events, QStringList());
+    }
+
+    void signalsFromOthersAreIgnored()
+    {
+        QVERIFY(startManager());
+        Set set(QStringLiteral("camera"));
+        QVERIFY(set.set.initAndConnect());
+        QTRY_COMPARE(set.events, QStringList{ "available 13" });
+        QVERIFY(set.set.acquire());
+        QTRY_COMPARE(set.events, (QStringList{ "available 13", "granted 13" }));
+
+        QDBusConnection intruder = bus.connect(QStringLiteral("intruder"));
+        const QString target = QDBusConnection::sessionBus().baseService();
+        const QString path = QLatin1String(Protocol::ObjectPath);
+        const QString interface = QLatin1String(Protocol::Interface);
+        for (uint id = 0; id < 20; ++id) {
+            for (const char *name : { "Granted", "Advice", "Lost", "Denied" }) {
+                QDBusMessage fake = QDBusMessage::createTargetedSignal(target, path, interface, QLatin1String(name));
+                fake << id;
+                if (name[0] == 'G' || name[0] == 'A')
+                    fake << QVariant::fromValue(QList<uint>{ 13 });
+                intruder.send(fake);
+            }
+        }
+        // The intruder then takes the camera for real; its fakes are on the
+        // bus before the manager's answer.
+        QDBusMessage call = QDBusMessage::createMethodCall(ManagerName, path, interface, QStringLiteral("Register"));
+        call << QStringLiteral("call") << QVariant::fromValue(QList<uint>{ 13 }) << true << false;
+        const QDBusMessage reply = intruder.call(call);
+        QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+        call = QDBusMessage::createMethodCall(ManagerName, path, interface, QStringLiteral("Acquire"));
+        call << reply.arguments().value(0);
+        QCOMPARE(intruder.call(call).type(), QDBusMessage::ReplyMessage);
+        QTRY_COMPARE(set.events, (QStringList{ "available 13", "granted 13", "lost", "available" }));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestResourceSet)
+#include "test_resourceset.moc"
