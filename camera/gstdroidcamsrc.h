@@ -1,0 +1,46 @@
+#ifndef GST_DROID_CAM_SRC_H
+#define GST_DROID_CAM_SRC_H
+
+#include <gst/base/gstbasesrc.h>
+
+#include "torchled.h"
+
+G_BEGIN_DECLS
+
+typedef enum
+{
+  GST_DROID_CAM_SRC_MODE_IMAGE = 1,
+  GST_DROID_CAM_SRC_MODE_VIDEO = 2,
+} GstDroidCamSrcMode;
+
+#define GST_TYPE_DROID_CAM_SRC_MODE (gst_droid_cam_src_mode_get_type ())
+GType gst_droid_cam_src_mode_get_type (void);
+
+#define GST_TYPE_DROID_CAM_SRC (gst_droid_cam_src_get_type ())
+G_DECLARE_FINAL_TYPE (GstDroidCamSrc, gst_droid_cam_src, GST, DROID_CAM_SRC,
+    GstBaseSrc)
+
+/*
+ * A camera source that only drives the flash LED: it is lit while the
+ * element plays with "video-torch" TRUE in video mode. It produces no frames.
+ */
+struct _GstDroidCamSrc
+{
+  GstBaseSrc parent;
+
+  /* Under the object lock. */
+  gboolean video_torch;
+  GstDroidCamSrcMode mode;
+  gboolean playing;
+  gboolean unlocked;
+  GCond wake;
+
+  /* Keeps LED updates in the order they were decided; recursive because a
+   * bus sync handler may change the state from inside one. */
+  GRecMutex led_lock;
+  TorchLed *led;
+};
+
+G_END_DECLS
+
+#endif /* GST_DROID_CAM_SRC_H */

@@ -1,0 +1,110 @@
+#ifndef CAMERAFIXTURE_H
+#define CAMERAFIXTURE_H
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+// A fake LED class device: <temporary dir>/<name>/{brightness,max_brightness}.
+// Everyone may look in it; only root may write to it.
+class LedDir
+{
+public:
+    explicit LedDir(const QString &name = QStringLiteral("white:flash"))
+        : m_path(m_root.filePath(name))
+    {
+        QDir().mkpath(m_path);
+        QFile::setPermissions(m_root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                 | QFile::ReadGroup | QFile::ExeGroup
+                                                 | QFile::ReadOther | QFile::ExeOther);
+        write("max_brightness", "255\n");
+        write("brightness", "0");
+    }
+
+    QString path() const { return m_path; }
+    QString file(const QString &attribute) const { return m_path + '/' + attribute; }
+    QByteArray read(const QString &attribute) const
+    {
+        QFile f(file(attribute));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+    }
+    bool write(const QString &attribute, const QByteArray &value) const
+    {
+        QFile f(file(attribute));
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(value) == value.size();
+    }
+
+private:
+    QTemporaryDir m_root;
+    QString m_path;
+};
+
+// The torchpipe helper, driven line by line; see torchpipe.c. A wrapper
+// command (setpriv, unshare...) may go in front of it.
+class TorchPipe
+{
+public:
+    explicit TorchPipe(const QProcessEnvironment &env, const QStringList &wrapper = {})
+    {
+        m_process.setProcessEnvironment(env);
+        QStringList command = wrapper;
+        command << QStringLiteral(TORCHPIPE);
+        m_process.start(command.takeFirst(), command);
+    }
+    ~TorchPipe()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+
+    void send(const QByteArray &command) { m_process.write(command + '\n'); }
+
+    // The next line that starts with prefix, skipping others; empty if none
+    // comes.
+    QByteArray expect(const QByteArray &prefix, int timeoutMs = 10000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            while (m_process.canReadLine()) {
+                const QByteArray line = m_process.readLine().trimmed();
+                m_seen << line;
+                if (line.startsWith(prefix))
+                    return line;
+            }
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                return {};
+            m_process.waitForReadyRead(qMax<qint64>(1, deadline.remainingTime()));
+        }
+    }
+
+    // Sends "exit" and returns every line printed, once the helper is gone.
+    QList<QByteArray> finish(int *exitCode = nullptr)
+    {
+        send("exit");
+        m_process.waitForFinished(20000);
+        while (m_process.canReadLine())
+            m_seen << m_process.readLine().trimmed();
+        if (exitCode)
+            *exitCode = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+        return m_seen;
+    }
+
+    QByteArray errorOutput() { return m_process.readAllStandardError(); }
+
+private:
+    QProcess m_process;
+    QList<QByteArray> m_seen;
+};
+
+inline QProcessEnvironment ledEnvironment(const LedDir &led)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TORCH_LED_PATH"), led.path());
+    return env;
+}
+
+#endif // CAMERAFIXTURE_H

@@ -1,0 +1,170 @@
+/*
+ * A stand-in for systemd-logind on the system bus named by
+ * DBUS_SYSTEM_BUS_ADDRESS: it owns "org.freedesktop.login1" and serves
+ * SetBrightness on the caller's session ("session/auto"). Each call is
+ * printed as "call <subsystem> <name> <brightness>"; an accepted one writes
+ * the value into <led-dir>/brightness, which root may do.
+ *
+ *   fakelogind <led-dir> [--refuse] [--hold]
+ *
+ * --refuse answers every call with AccessDenied, as logind does for a
+ * process outside the active session. --hold keeps the answers back until
+ * "release" is read from stdin.
+ */
+
+#include <stdio.h>
+#include <string.h>
+
+#include <gio/gio.h>
+
+static const gchar introspection[] =
+    "<node>"
+    "  <interface name='org.freedesktop.login1.Session'>"
+    "    <method name='SetBrightness'>"
+    "      <arg type='s' name='subsystem' direction='in'/>"
+    "      <arg type='s' name='name' direction='in'/>"
+    "      <arg type='u' name='brightness' direction='in'/>"
+    "    </method>"
+    "  </interface>"
+    "</node>";
+
+typedef struct
+{
+  gchar *led_dir;
+  gchar *led_name;
+  gboolean refuse;
+  gboolean hold;
+  GQueue held;
+} Fake;
+
+static void
+answer (Fake * fake, GDBusMethodInvocation * invocation)
+{
+  const gchar *subsystem, *name;
+  gchar *path, *value;
+  gboolean written;
+  FILE *file;
+  guint brightness;
+
+  if (fake->refuse) {
+    g_dbus_method_invocation_return_dbus_error (invocation,
+        "org.freedesktop.DBus.Error.AccessDenied",
+        "Only the owner of the active session may change the brightness");
+    return;
+  }
+  g_variant_get (g_dbus_method_invocation_get_parameters (invocation),
+      "(&s&su)", &subsystem, &name, &brightness);
+  if (!g_str_equal (subsystem, "leds") || !g_str_equal (name, fake->led_name)) {
+    g_dbus_method_invocation_return_dbus_error (invocation,
+        "org.freedesktop.DBus.Error.InvalidArgs", "No such device");
+    return;
+  }
+  path = g_build_filename (fake->led_dir, "brightness", NULL);
+  value = g_strdup_printf ("%u", brightness);
+  /* In place, as a sysfs attribute is written. */
+  file = fopen (path, "w");
+  written = file && fputs (value, file) >= 0;
+  if (file && fclose (file) != 0)
+    written = FALSE;
+  if (written)
+    g_dbus_method_invocation_return_value (invocation, NULL);
+  else
+    g_dbus_method_invocation_return_dbus_error (invocation,
+        "org.freedesktop.DBus.Error.IOError", "Cannot write the LED");
+  g_free (value);
+  g_free (path);
+}
+
+static void
+on_method_call (GDBusConnection * connection G_GNUC_UNUSED,
+    const gchar * sender G_GNUC_UNUSED, const gchar * object_path G_GNUC_UNUSED,
+    const gchar * interface_name G_GNUC_UNUSED,
+    const gchar * method_name G_GNUC_UNUSED, GVariant * parameters,
+    GDBusMethodInvocation * invocation, gpointer data)
+{
+  Fake *fake = data;
+  const gchar *subsystem, *name;
+  guint brightness;
+
+  g_variant_get (parameters, "(&s&su)", &subsystem, &name, &brightness);
+  printf ("call %s %s %u\n", subsystem, name, brightness);
+  if (fake->hold)
+    g_queue_push_tail (&fake->held, invocation);
+  else
+    answer (fake, invocation);
+}
+
+static gboolean
+on_stdin (GIOChannel * channel, GIOCondition condition G_GNUC_UNUSED,
+    gpointer data)
+{
+  Fake *fake = data;
+  gchar *line = NULL;
+  GIOStatus status;
+
+  status = g_io_channel_read_line (channel, &line, NULL, NULL, NULL);
+  if (status == G_IO_STATUS_AGAIN)
+    return TRUE;
+  if (status == G_IO_STATUS_NORMAL && g_str_equal (g_strstrip (line),
+          "release")) {
+    fake->hold = FALSE;
+    while (!g_queue_is_empty (&fake->held))
+      answer (fake, g_queue_pop_head (&fake->held));
+  }
+  g_free (line);
+  return status == G_IO_STATUS_NORMAL;
+}
+
+int
+main (int argc, char **argv)
+{
+  static const GDBusInterfaceVTable vtable = { on_method_call, NULL, NULL, {0} };
+  Fake fake = { 0 };
+  GDBusConnection *bus;
+  GDBusNodeInfo *node;
+  GError *error = NULL;
+  GIOChannel *input;
+  GVariant *reply;
+  guint owned = 0;
+  int i;
+
+  if (argc < 2) {
+    fprintf (stderr, "usage: %s LED-DIR [--refuse] [--hold]\n", argv[0]);
+    return 2;
+  }
+  fake.led_dir = argv[1];
+  fake.led_name = g_path_get_basename (argv[1]);
+  for (i = 2; i < argc; i++) {
+    fake.refuse |= g_str_equal (argv[i], "--refuse");
+    fake.hold |= g_str_equal (argv[i], "--hold");
+  }
+  g_queue_init (&fake.held);
+  setvbuf (stdout, NULL, _IOLBF, 0);
+
+  bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, NULL, &error);
+  if (!bus) {
+    fprintf (stderr, "no system bus: %s\n", error->message);
+    return 1;
+  }
+  node = g_dbus_node_info_new_for_xml (introspection, NULL);
+  g_dbus_connection_register_object (bus, "/org/freedesktop/login1/session/auto",
+      node->interfaces[0], &vtable, &fake, NULL, NULL);
+  reply = g_dbus_connection_call_sync (bus, "org.freedesktop.DBus",
+      "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new ("(su)", "org.freedesktop.login1", 4), NULL,
+      G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
+  if (reply) {
+    g_variant_get (reply, "(u)", &owned);
+    g_variant_unref (reply);
+  }
+  if (owned != 1) {
+    fprintf (stderr, "cannot own org.freedesktop.login1: %s\n",
+        error ? error->message : "taken");
+    return 1;
+  }
+
+  input = g_io_channel_unix_new (0);
+  g_io_add_watch (input, G_IO_IN | G_IO_HUP | G_IO_ERR, on_stdin, &fake);
+  g_main_loop_run (g_main_loop_new (NULL, FALSE));
+  return 0;
+}

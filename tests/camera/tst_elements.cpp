@@ -1,0 +1,218 @@
+// The camera plug-ins as built, loaded by GStreamer through GST_PLUGIN_PATH,
+// driving a fake LED class device in a temporary directory.
+
+#include "camerafixture.h"
+
+#include <QTest>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <unistd.h>
+
+class ElementsTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void inspectShowsBothElements()
+    {
+        const QString dir = QStringLiteral(PLUGIN_DIR);
+        const QList<QPair<QString, QStringList>> checks = {
+            { QStringLiteral("droidcamsrc"),
+              { "SRC template", "video-torch", "Boolean. Default: false",
+                "Enum \"GstDroidCamSrcMode\" Default: 1, \"image\"", "(2): video" } },
+            { QStringLiteral("droideglsink"), { "SINK template" } },
+            { dir + "/libgstdroidcamsrc.so", { "droidcamsrc:", "1 features" } },
+            { dir + "/libgstdroideglsink.so", { "droideglsink:", "1 features" } },
+        };
+        for (const auto &check : checks) {
+            QProcess inspect;
+            inspect.start(QStringLiteral("gst-inspect-1.0"), { check.first });
+            QVERIFY(inspect.waitForFinished());
+            QCOMPARE(inspect.exitCode(), 0);
+            const QString output = inspect.readAllStandardOutput();
+            for (const QString &text : check.second)
+                QVERIFY2(output.contains(text), qPrintable(check.first + ": no " + text));
+        }
+    }
+
+    void playsAtOnceWithoutFrames()
+    {
+        LedDir led;
+        TorchPipe pipe(ledEnvironment(led));
+        pipe.send("torch 1");
+        pipe.send("mode 2");
+        pipe.send("play");
+        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
+        QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
+        QTest::qWait(300); // frames, had any been made, would be at the sink by now
+        pipe.send("buffers");
+        QCOMPARE(pipe.expect("buffers"), QByteArray("buffers 0"));
+    }
+
+    void litExactlyWhilePlayingWithTorchInVideoMode()
+    {
+        LedDir led;
+        TorchPipe pipe(ledEnvironment(led));
+        const QList<QPair<QByteArray, QByteArray>> steps = {
+            { "torch 1", "0" }, { "play", "0" },   { "mode 2", "255" }, { "torch 0", "0" },
+            { "torch 1", "255" }, { "mode 1", "0" }, { "mode 2", "255" }, { "pause", "0" },
+            { "play", "255" },  { "ready", "0" },  { "play", "255" },   { "null", "0" },
+        };
+        for (const auto &step : steps) {
+            pipe.send(step.first);
+            QVERIFY(!pipe.expect("").isEmpty()); // done with it
+            QTRY_COMPARE(led.read("brightness"), step.second);
+        }
+    }
+
+    void logsChangesAndWritesInOrder()
+    {
+        LedDir led;
+        QProcessEnvironment env = ledEnvironment(led);
+        env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:4"));
+        env.insert(QStringLiteral("GST_DEBUG_NO_COLOR"), QStringLiteral("1"));
+        TorchPipe pipe(env);
+        for (const char *command : { "torch 1", "mode 2", "play", "torch 0", "null" })
+            pipe.send(command);
+        pipe.finish();
+        const QByteArray log = pipe.errorOutput();
+        int at = 0;
+        for (const char *entry : { "video-torch set to TRUE", "mode set to video", "writing 255",
+                                   "video-torch set to FALSE", "writing 0" }) {
+            at = log.indexOf(entry, at);
+            QVERIFY2(at >= 0, qPrintable(QStringLiteral("not in order: %1\n%2").arg(entry, log)));
+        }
+    }
+
+    void missingLedFailsTheStateChange_data()
+    {
+        QTest::addColumn<QString>("remove");
+        QTest::newRow("no directory") << QString();
+        QTest::newRow("no max_brightness") << QStringLiteral("max_brightness");
+    }
+
+    void missingLedFailsTheStateChange()
+    {
+        QFETCH(QString, remove);
+        LedDir led;
+        if (remove.isEmpty())
+            QDir(led.path()).removeRecursively();
+        else
+            QFile::remove(led.file(remove));
+        TorchPipe pipe(ledEnvironment(led));
+        pipe.send("torch 1");
+        pipe.send("mode 2");
+        pipe.send("play");
+        QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
+        const QByteArray error = pipe.expect("error");
+        QVERIFY2(error.contains(led.path().toUtf8()), error);
+    }
+
+    void failedWriteIsAnError()
+    {
+        LedDir led;
+        QFile::remove(led.file("brightness"));
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), led.file("brightness")));
+        TorchPipe pipe(ledEnvironment(led));
+        pipe.send("torch 1");
+        pipe.send("mode 2");
+        pipe.send("play");
+        const QByteArray error = pipe.expect("error");
+        QVERIFY2(error.contains("Could not light the torch LED \"white:flash\"")
+                     && error.contains(strerror(ENOSPC)),
+                 error);
+        int exitCode;
+        pipe.finish(&exitCode);
+        QCOMPARE(exitCode, 0);
+    }
+
+    void restoresTheTrigger()
+    {
+        LedDir led;
+        led.write("trigger", "none [timer] heartbeat");
+        TorchPipe pipe(ledEnvironment(led));
+        pipe.send("torch 1");
+        pipe.send("mode 2");
+        pipe.send("play");
+        QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
+        pipe.send("null");
+        QTRY_COMPARE(led.read("trigger"), QByteArray("timer"));
+
+        // Not writable back: a warning, not an error.
+        led.write("trigger", "none [timer] heartbeat");
+        pipe.send("play");
+        QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
+        QVERIFY(QFile::remove(led.file("trigger")) && QDir().mkdir(led.file("trigger")));
+        // Not "null": a pipeline drops what its bus holds once it gets there.
+        pipe.send("ready");
+        QVERIFY(pipe.expect("warning").contains("Could not restore the trigger \"timer\""));
+        QVERIFY(!pipe.finish().join('\n').contains("error"));
+    }
+
+    void disposalPutsItOut()
+    {
+        LedDir led;
+        TorchPipe pipe(ledEnvironment(led));
+        for (const char *command : { "torch 1", "mode 2", "play" })
+            pipe.send(command);
+        QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
+        // Left PLAYING on purpose: GStreamer complains, the torch still goes out.
+        pipe.send("dispose");
+        QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
+    }
+
+    // /sys/class/leds replaced, in a mount namespace of the helper's own.
+    void findsTheLedUnderSysClassLeds_data()
+    {
+        QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<QString>("lit");
+        QTest::newRow("first by name") << QStringList { "input3::capslock", "white:torch", "amber:flash",
+                                                        "zz:flash" }
+                                       << QStringLiteral("amber:flash");
+        QTest::newRow("torch") << QStringList { "green:status", "white:torch" } << QStringLiteral("white:torch");
+        QTest::newRow("none") << QStringList { "input3::capslock" } << QString();
+    }
+
+    void findsTheLedUnderSysClassLeds()
+    {
+        QFETCH(QStringList, entries);
+        QFETCH(QString, lit);
+        if (geteuid() != 0)
+            QSKIP("needs root to mount over /sys/class/leds");
+        QTemporaryDir root;
+        QVERIFY(QDir(root.path()).mkdir(QStringLiteral("leds")));
+        std::vector<std::unique_ptr<LedDir>> leds;
+        for (const QString &name : entries) {
+            leds.push_back(std::make_unique<LedDir>(name));
+            QVERIFY(QFile::link(leds.back()->path(), root.filePath("leds/" + name)));
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("TORCH_LED_PATH"));
+        TorchPipe pipe(env, { QStringLiteral("unshare"), QStringLiteral("--mount"),
+                              QStringLiteral("--propagation=private"), QStringLiteral("sh"),
+                              QStringLiteral("-c"),
+                              QStringLiteral("mount -t tmpfs none /sys/class && mkdir /sys/class/leds"
+                                             " && mount --bind \"$0\" /sys/class/leds && exec \"$@\""),
+                              root.filePath(QStringLiteral("leds")) });
+        for (const char *command : { "torch 1", "mode 2", "play" })
+            pipe.send(command);
+        const QByteArray state = pipe.expect("state");
+        if (lit.isEmpty()) {
+            QVERIFY2(state.startsWith("state FAILURE"), state + pipe.errorOutput());
+            QVERIFY(pipe.expect("error").contains("no entry of /sys/class/leds"));
+        } else {
+            QVERIFY2(state == "state SUCCESS SUCCESS PLAYING", state + pipe.errorOutput());
+        }
+        for (const auto &led : leds) {
+            const QByteArray expected = led->path().endsWith('/' + lit) ? "255" : "0";
+            QTRY_COMPARE(led->read("brightness"), expected);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(ElementsTest)
+#include "tst_elements.moc"
