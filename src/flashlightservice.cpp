@@ -44,6 +44,8 @@ FlashlightService::FlashlightService(QObject *parent)
 
     idleTimer.setInterval(IdleTimeoutMs);
     idleTimer.setSingleShot(true);
+    // A coarse timer this long is rounded to whole seconds and may fire early.
+    idleTimer.setTimerType(Qt::PreciseTimer);
     connect(&idleTimer, &QTimer::timeout, this, &FlashlightService::deactivate);
     idleTimer.start();
 }

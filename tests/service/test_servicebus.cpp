@@ -182,7 +182,7 @@ private Q_SLOTS:
         QCOMPARE(service.exitStatus(), QProcess::NormalExit);
         QCOMPARE(service.exitCode(), 0);
         // The idle timer must not fire early.
-        QVERIFY(elapsed.elapsed() >= 119000);
+        QVERIFY(elapsed.elapsed() >= 120000);
         QVERIFY(bus.waitForOwner(ServiceName, false));
         QCOMPARE(service.readAllStandardError(), QByteArray());
     }
