@@ -3,8 +3,8 @@
 
 #include <protocol.h>
 
+#include <QDBusMessage>
 #include <QDBusMetaType>
-#include <QDBusPendingCallWatcher>
 #include <QTest>
 
 #include <memory>
@@ -75,21 +75,56 @@ private Q_SLOTS:
 
     void registerIsAnsweredBeforeTheUnicastAdvice()
     {
+        // Qt may hand a reply and a later signal to the application in either
+        // order, so the order on the wire is read from a bus monitor.
         QDBusConnection owner = bus.connect(QStringLiteral("owner"));
         QDBusConnection other = bus.connect(QStringLiteral("other"));
         SignalLog ownerLog(owner);
         SignalLog otherLog(other);
 
-        auto *watcher = new QDBusPendingCallWatcher(
-            owner.asyncCall(managerCall(QStringLiteral("Register"), registration(QStringLiteral("camera"), { 13 }))),
-            this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this, [&ownerLog](QDBusPendingCallWatcher *call) {
-            ownerLog.entries.append(QStringLiteral("reply ") + call->reply().arguments().value(0).toString());
-            call->deleteLater();
-        });
-        QTRY_COMPARE(ownerLog.entries.size(), 2);
-        const QString id = ownerLog.entries.at(0).mid(6);
-        QCOMPARE(ownerLog.entries, (QStringList{ "reply " + id, "Advice " + id + " [13]" }));
+        QProcess monitor;
+        monitor.start(QStringLiteral("dbus-monitor"), { QStringLiteral("--address"), bus.address(), QStringLiteral("--profile") });
+        QVERIFY(monitor.waitForStarted());
+        // Monitoring has begun once the owner's own traffic shows up.
+        const QDBusMessage busPing = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+        QTRY_VERIFY([&] {
+            owner.call(busPing);
+            monitor.waitForReadyRead(100);
+            while (monitor.canReadLine()) {
+                if (QString::fromUtf8(monitor.readLine()).contains(owner.baseService()))
+                    return true;
+            }
+            return false;
+        }());
+
+        const QDBusMessage registered =
+            owner.call(managerCall(QStringLiteral("Register"), registration(QStringLiteral("camera"), { 13 })));
+        QCOMPARE(registered.type(), QDBusMessage::ReplyMessage);
+        const QString id = registered.arguments().value(0).toString();
+        QTRY_COMPARE(ownerLog.entries, (QStringList{ "Advice " + id + " [13]" }));
+
+        // "mr <time> <serial> <sender> <destination> <reply serial>" and
+        // "sig <time> <serial> <sender> <destination> <path> <interface> <member>"
+        QStringList toOwner;
+        const auto readUntilAdvice = [&] {
+            while (monitor.canReadLine()) {
+                const QStringList fields = QString::fromUtf8(monitor.readLine()).trimmed().split(QLatin1Char('\t'));
+                if (fields.size() < 6 || fields.at(3) == QLatin1String("org.freedesktop.DBus")
+                    || fields.at(4) != owner.baseService())
+                    continue;
+                if (fields.at(0) == QLatin1String("mr"))
+                    toOwner.append(QStringLiteral("reply"));
+                else if (fields.last() == QLatin1String("Advice"))
+                    toOwner.append(QStringLiteral("Advice"));
+            }
+            return toOwner.contains(QStringLiteral("Advice"));
+        };
+        QTRY_VERIFY(readUntilAdvice());
+        QCOMPARE(toOwner, (QStringList{ "reply", "Advice" }));
+        monitor.kill();
+        monitor.waitForFinished();
 
         // Anything broadcast before this answer would have reached the other
         // connection first.
