@@ -100,7 +100,8 @@ void TestBus::addTo(QProcessEnvironment &env) const
 
 bool TestBus::waitForOwner(const QString &name, bool owned, int timeoutMs)
 {
-    QDBusConnection probe = connect(QStringLiteral("testbus-probe"));
+    // Named after the bus: a test may run a session and a system bus.
+    QDBusConnection probe = connect(QStringLiteral("testbus-probe ") + m_address);
     QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
         if (probe.interface()->isServiceRegistered(name).value() == owned)
