@@ -3,12 +3,15 @@
 
 #include "testbus.h"
 
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QScopedPointer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 struct CtlRun
 {
@@ -36,23 +39,33 @@ public:
     }
     ~CtlFixture()
     {
+        if (m_activatable)
+            stopActivatedService();
         for (QProcess *process : { &m_service, &m_manager }) {
             process->kill();
             process->waitForFinished();
         }
     }
 
-    bool start()
+    // activatable: the bus starts the service on demand, as once installed.
+    bool start(bool activatable = false)
     {
+        const QList<QPair<QString, QString>> settings = {
+            { QStringLiteral("TORCH_LED_PATH"), ledFile("") },
+            { QStringLiteral("GST_PLUGIN_SYSTEM_PATH"), QString() },
+            { QStringLiteral("GST_PLUGIN_PATH"), QStringLiteral(PLUGIN_DIR) },
+            { QStringLiteral("GST_REGISTRY"), m_dir.filePath(QStringLiteral("registry.bin")) },
+        };
+        m_activatable = activatable;
+        if (activatable && !writeServiceFile(settings))
+            return false;
         if (!m_dir.isValid() || !m_bus.start())
             return false;
         env = m_bus.environment();
         env.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
         env.remove(QStringLiteral("GST_DEBUG"));
-        env.insert(QStringLiteral("TORCH_LED_PATH"), ledFile(""));
-        env.insert(QStringLiteral("GST_PLUGIN_SYSTEM_PATH"), QString());
-        env.insert(QStringLiteral("GST_PLUGIN_PATH"), QStringLiteral(PLUGIN_DIR));
-        env.insert(QStringLiteral("GST_REGISTRY"), m_dir.filePath(QStringLiteral("registry.bin")));
+        for (const auto &setting : settings)
+            env.insert(setting.first, setting.second);
         return true;
     }
 
@@ -106,6 +119,32 @@ public:
     QProcessEnvironment env;
 
 private:
+    bool writeServiceFile(const QList<QPair<QString, QString>> &settings)
+    {
+        QString exec = QStringLiteral("/usr/bin/env");
+        for (const auto &setting : settings)
+            exec += QStringLiteral(" %1=%2").arg(setting.first, setting.second);
+        QDir(m_dir.path()).mkdir(QStringLiteral("services"));
+        QFile file(m_dir.filePath(QStringLiteral("services/com.velto.settings.system.flashlight.service")));
+        m_bus.addServiceDir(m_dir.filePath(QStringLiteral("services")));
+        return file.open(QIODevice::WriteOnly)
+                && file.write(QStringLiteral("[D-BUS Service]\nName=com.velto.settings.system.flashlight\n"
+                                             "Exec=%1 " SERVICE_BINARY "\n")
+                                      .arg(exec)
+                                      .toUtf8())
+                > 0;
+    }
+
+    // A child of the bus daemon, which would outlive it.
+    void stopActivatedService()
+    {
+        const QDBusReply<uint> pid = m_bus.connect(QStringLiteral("fixture"))
+                                             .interface()
+                                             ->servicePid(QStringLiteral("com.velto.settings.system.flashlight"));
+        if (pid.isValid())
+            ::kill(pid.value(), SIGKILL);
+    }
+
     bool startProcess(QProcess &process, const char *binary, const QString &busName)
     {
         process.setProcessEnvironment(env);
@@ -118,6 +157,7 @@ private:
     TestBus m_bus;
     QProcess m_manager;
     QProcess m_service;
+    bool m_activatable = false;
 };
 
 #endif // CTLFIXTURE_H

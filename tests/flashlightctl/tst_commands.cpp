@@ -93,6 +93,19 @@ private Q_SLOTS:
         QVERIFY(waitForLines(watch, { "on" }));
     }
 
+    // The service is not running: the first call starts it, and toggle
+    // waits for the service to hear from the manager.
+    void toggleStartsTheService()
+    {
+        f.reset(new CtlFixture);
+        QVERIFY(f->start(true));
+        QVERIFY(f->startManager());
+        const CtlRun toggle = f->ctl({ QStringLiteral("toggle") });
+        QCOMPARE(toggle.exitCode, 0);
+        QTRY_COMPARE(f->readLed("brightness"), QByteArray("7"));
+        QCOMPARE(f->ctl({ QStringLiteral("status") }).exitCode, 0);
+    }
+
     void toggleRefusedWhileTheCameraIsTaken()
     {
         QVERIFY(f->startManager());

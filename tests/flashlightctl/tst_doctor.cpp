@@ -73,6 +73,20 @@ private Q_SLOTS:
                  run.out);
     }
 
+    // Doctor asks about the service without starting it.
+    void activatableService()
+    {
+        f.reset(new CtlFixture);
+        QVERIFY(f->start(true));
+        QVERIFY(f->startManager());
+        const CtlRun run = f->ctl({ QStringLiteral("doctor") });
+        expectFailures(run, {});
+        QVERIFY2(run.out.contains("ok   torch service: com.velto.settings.system.flashlight is not running; "
+                                  "D-Bus starts it on demand"),
+                 run.out);
+        QCOMPARE(f->ctl({ QStringLiteral("doctor") }).out, run.out);
+    }
+
     void broken_data()
     {
         QTest::addColumn<QString>("broken");
