@@ -85,7 +85,7 @@ public:
         auto *pending = new QDBusPendingCallWatcher(bus.asyncCall(get, ServiceTimeoutMs), this);
         connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
             call->deleteLater();
-            // A change that came first is newer than this answer.
+            // Once a change has been printed, this answer may be older.
             if (m_changed)
                 return;
             const std::optional<bool> on = readBool(call->reply());

@@ -7,29 +7,33 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QScopedPointer>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <memory>
+#include <vector>
 
 struct CtlRun
 {
     int exitCode = -1;
     QByteArray out;
     QByteArray err;
-    QList<QByteArray> lines() const { return out.trimmed().split('\n'); }
 };
+
+const QString ServiceName = QStringLiteral("com.velto.settings.system.flashlight");
 
 /*
  * A private session bus, the manager and the service as processes of their
  * own, the camera plug-ins of the build and an LED class directory in a
- * temporary folder that any user may read; flashlightctl runs in that world.
+ * temporary folder that any user may use; flashlightctl runs in that world.
+ * With activatable, the bus starts the service on demand, as once installed.
  */
 class CtlFixture
 {
 public:
-    CtlFixture()
+    explicit CtlFixture(bool activatable = false)
+        : m_activatable(activatable)
     {
         QFile::setPermissions(m_dir.path(), QFile::permissions(m_dir.path()) | QFile::ReadOther
                                                 | QFile::WriteOther | QFile::ExeOther);
@@ -39,43 +43,68 @@ public:
     }
     ~CtlFixture()
     {
-        if (m_activatable)
-            stopActivatedService();
-        for (QProcess *process : { &m_service, &m_manager }) {
+        // An activated service is the bus daemon's child and would outlive it.
+        if (m_activatable) {
+            const QDBusReply<uint> pid =
+                    m_bus.connect(QStringLiteral("fixture")).interface()->servicePid(ServiceName);
+            if (pid.isValid())
+                ::kill(pid.value(), SIGKILL);
+        }
+        for (const auto &process : m_processes) {
             process->kill();
             process->waitForFinished();
         }
     }
 
-    // activatable: the bus starts the service on demand, as once installed.
-    bool start(bool activatable = false)
+    bool start()
     {
-        const QList<QPair<QString, QString>> settings = {
-            { QStringLiteral("TORCH_LED_PATH"), ledFile("") },
-            { QStringLiteral("GST_PLUGIN_SYSTEM_PATH"), QString() },
-            { QStringLiteral("GST_PLUGIN_PATH"), QStringLiteral(PLUGIN_DIR) },
-            { QStringLiteral("GST_REGISTRY"), m_dir.filePath(QStringLiteral("registry.bin")) },
-        };
-        m_activatable = activatable;
-        if (activatable && !writeServiceFile(settings))
-            return false;
+        const QStringList settings = { "TORCH_LED_PATH=" + ledFile(""), QStringLiteral("GST_PLUGIN_SYSTEM_PATH="),
+                                       QStringLiteral("GST_PLUGIN_PATH=" PLUGIN_DIR),
+                                       "GST_REGISTRY=" + path(QStringLiteral("registry.bin")) };
+        if (m_activatable) {
+            QDir(m_dir.path()).mkdir(QStringLiteral("services"));
+            m_bus.addServiceDir(path(QStringLiteral("services")));
+            QFile file(path(QStringLiteral("services/") + ServiceName + QStringLiteral(".service")));
+            if (!file.open(QIODevice::WriteOnly)
+                || file.write(QStringLiteral("[D-BUS Service]\nName=%1\nExec=/usr/bin/env %2 " SERVICE_BINARY "\n")
+                                      .arg(ServiceName, settings.join(' '))
+                                      .toUtf8())
+                        <= 0)
+                return false;
+        }
         if (!m_dir.isValid() || !m_bus.start())
             return false;
         env = m_bus.environment();
         env.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
         env.remove(QStringLiteral("GST_DEBUG"));
-        for (const auto &setting : settings)
-            env.insert(setting.first, setting.second);
+        for (const QString &setting : settings)
+            env.insert(setting.section('=', 0, 0), setting.section('=', 1));
         return true;
     }
 
-    bool startManager() { return startProcess(m_manager, MANAGER_BINARY, QStringLiteral("com.velto.ResourcePolicy1")); }
-    bool startService()
+    QProcess *startProcess(const char *binary, const QStringList &arguments = {})
     {
-        return startProcess(m_service, SERVICE_BINARY, QStringLiteral("com.velto.settings.system.flashlight"));
+        m_processes.push_back(std::make_unique<QProcess>());
+        QProcess *process = m_processes.back().get();
+        process->setProcessEnvironment(env);
+        process->start(QString::fromUtf8(binary), arguments);
+        return process;
     }
-    qint64 managerPid() const { return m_manager.processId(); }
-    qint64 servicePid() const { return m_service.processId(); }
+    QProcess *startManager() { return startAndWaitFor(MANAGER_BINARY, QStringLiteral("com.velto.ResourcePolicy1")); }
+    QProcess *startService() { return startAndWaitFor(SERVICE_BINARY, ServiceName); }
+
+    // A camera application that holds the camera once this returns true.
+    bool startCameraApp()
+    {
+        QProcess *camera = startProcess(CLIENT_BINARY, { QStringLiteral("--class"), QStringLiteral("camera"),
+                                                         QStringLiteral("13") });
+        QByteArray seen;
+        for (int i = 0; i < 100 && !seen.contains("granted"); ++i) {
+            camera->waitForReadyRead(100);
+            seen += camera->readAll();
+        }
+        return seen.contains("granted");
+    }
 
     CtlRun ctl(const QStringList &arguments, const QStringList &wrapper = {})
     {
@@ -84,11 +113,8 @@ public:
         QStringList command = wrapper + QStringList { QStringLiteral(CTL_BINARY) } + arguments;
         process.start(command.takeFirst(), command);
         CtlRun run;
-        if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
-            return run;
-        run.exitCode = process.exitCode();
-        run.out = process.readAllStandardOutput();
-        run.err = process.readAllStandardError();
+        if (process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit)
+            run = { process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError() };
         return run;
     }
 
@@ -119,45 +145,16 @@ public:
     QProcessEnvironment env;
 
 private:
-    bool writeServiceFile(const QList<QPair<QString, QString>> &settings)
+    QProcess *startAndWaitFor(const char *binary, const QString &busName)
     {
-        QString exec = QStringLiteral("/usr/bin/env");
-        for (const auto &setting : settings)
-            exec += QStringLiteral(" %1=%2").arg(setting.first, setting.second);
-        QDir(m_dir.path()).mkdir(QStringLiteral("services"));
-        QFile file(m_dir.filePath(QStringLiteral("services/com.velto.settings.system.flashlight.service")));
-        m_bus.addServiceDir(m_dir.filePath(QStringLiteral("services")));
-        return file.open(QIODevice::WriteOnly)
-                && file.write(QStringLiteral("[D-BUS Service]\nName=com.velto.settings.system.flashlight\n"
-                                             "Exec=%1 " SERVICE_BINARY "\n")
-                                      .arg(exec)
-                                      .toUtf8())
-                > 0;
+        QProcess *process = startProcess(binary);
+        return m_bus.waitForOwner(busName) ? process : nullptr;
     }
 
-    // A child of the bus daemon, which would outlive it.
-    void stopActivatedService()
-    {
-        const QDBusReply<uint> pid = m_bus.connect(QStringLiteral("fixture"))
-                                             .interface()
-                                             ->servicePid(QStringLiteral("com.velto.settings.system.flashlight"));
-        if (pid.isValid())
-            ::kill(pid.value(), SIGKILL);
-    }
-
-    bool startProcess(QProcess &process, const char *binary, const QString &busName)
-    {
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QString::fromUtf8(binary), QStringList());
-        return process.waitForStarted() && m_bus.waitForOwner(busName);
-    }
-
+    bool m_activatable;
     QTemporaryDir m_dir;
     TestBus m_bus;
-    QProcess m_manager;
-    QProcess m_service;
-    bool m_activatable = false;
+    std::vector<std::unique_ptr<QProcess>> m_processes;
 };
 
 #endif // CTLFIXTURE_H

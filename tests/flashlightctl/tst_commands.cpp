@@ -2,43 +2,28 @@
 
 #include "ctlfixture.h"
 
-#include <csignal>
-
 class CommandsTest : public QObject
 {
     Q_OBJECT
 
 private:
-    QScopedPointer<CtlFixture> f;
+    std::unique_ptr<CtlFixture> f;
 
-    QProcess *startWatch()
-    {
-        auto *watch = new QProcess(this);
-        watch->setProcessEnvironment(f->env);
-        watch->start(QStringLiteral(CTL_BINARY), { QStringLiteral("watch") });
-        return watch;
-    }
-
-    // Each watch line comes as it happens, not when the process ends.
-    static bool waitForLines(QProcess *watch, const QList<QByteArray> &expected)
+    // The lines printed since the last look, once there are as many as expected.
+    static QList<QByteArray> nextLines(QProcess *watch, int count)
     {
         QByteArray seen;
-        for (int i = 0; i < 100; ++i) {
-            seen += watch->readAllStandardOutput();
-            if (seen.count('\n') >= expected.size())
-                break;
+        for (int i = 0; i < 100 && seen.count('\n') < count; ++i) {
             watch->waitForReadyRead(100);
+            seen += watch->readAllStandardOutput();
         }
-        const QList<QByteArray> lines = seen.trimmed().split('\n');
-        if (lines != expected)
-            qWarning() << "watch printed" << seen << "wanted" << expected;
-        return lines == expected;
+        return seen.trimmed().split('\n');
     }
 
 private Q_SLOTS:
     void init()
     {
-        f.reset(new CtlFixture);
+        f = std::make_unique<CtlFixture>();
         QVERIFY(f->start());
     }
 
@@ -48,19 +33,18 @@ private Q_SLOTS:
     {
         QVERIFY(f->startManager());
         QVERIFY(f->startService());
-        QProcess *stoppedByInt = startWatch();
-        QProcess *stoppedByTerm = startWatch();
-        for (QProcess *watch : { stoppedByInt, stoppedByTerm })
-            QVERIFY(waitForLines(watch, { "off" }));
-
+        const QList<QProcess *> watches = { f->startProcess(CTL_BINARY, { QStringLiteral("watch") }),
+                                            f->startProcess(CTL_BINARY, { QStringLiteral("watch") }) };
+        for (QProcess *watch : watches)
+            QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "off" });
         CtlRun status = f->ctl({ QStringLiteral("status") });
         QCOMPARE(status.exitCode, 1);
         QCOMPARE(status.out, QByteArray("off\n"));
 
         QVERIFY(f->toggleUntilStarted());
         QTRY_COMPARE(f->readLed("brightness"), QByteArray("7"));
-        for (QProcess *watch : { stoppedByInt, stoppedByTerm })
-            QVERIFY(waitForLines(watch, { "on" }));
+        for (QProcess *watch : watches)
+            QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "on" });
         status = f->ctl({ QStringLiteral("status") });
         QCOMPARE(status.exitCode, 0);
         QCOMPARE(status.out, QByteArray("on\n"));
@@ -69,12 +53,12 @@ private Q_SLOTS:
         QCOMPARE(off.exitCode, 0);
         QCOMPARE(off.out, QByteArray("Torch switched off.\n"));
         QTRY_COMPARE(f->readLed("brightness"), QByteArray("0"));
-        for (QProcess *watch : { stoppedByInt, stoppedByTerm })
-            QVERIFY(waitForLines(watch, { "off" }));
+        for (QProcess *watch : watches)
+            QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "off" });
 
-        QCOMPARE(::kill(stoppedByInt->processId(), SIGINT), 0);
-        QCOMPARE(::kill(stoppedByTerm->processId(), SIGTERM), 0);
-        for (QProcess *watch : { stoppedByInt, stoppedByTerm }) {
+        QCOMPARE(::kill(watches[0]->processId(), SIGINT), 0);
+        QCOMPARE(::kill(watches[1]->processId(), SIGTERM), 0);
+        for (QProcess *watch : watches) {
             QVERIFY(watch->waitForFinished(10000));
             QCOMPARE(watch->exitStatus(), QProcess::NormalExit);
             QCOMPARE(watch->exitCode(), 0);
@@ -85,23 +69,22 @@ private Q_SLOTS:
     void watchWaitsForTheService()
     {
         QVERIFY(f->startManager());
-        QProcess *watch = startWatch();
+        QProcess *watch = f->startProcess(CTL_BINARY, { QStringLiteral("watch") });
         QByteArray err;
         QTRY_VERIFY((err += watch->readAllStandardError()).contains("cannot read the torch state"));
         QVERIFY(f->startService());
         QVERIFY(f->toggleUntilStarted());
-        QVERIFY(waitForLines(watch, { "on" }));
+        QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "on" });
     }
 
-    // The service is not running: the first call starts it, and toggle
-    // waits for the service to hear from the manager.
+    // The first call starts the service; toggle waits until the service has
+    // heard from the manager.
     void toggleStartsTheService()
     {
-        f.reset(new CtlFixture);
-        QVERIFY(f->start(true));
+        f = std::make_unique<CtlFixture>(true);
+        QVERIFY(f->start());
         QVERIFY(f->startManager());
-        const CtlRun toggle = f->ctl({ QStringLiteral("toggle") });
-        QCOMPARE(toggle.exitCode, 0);
+        QCOMPARE(f->ctl({ QStringLiteral("toggle") }).exitCode, 0);
         QTRY_COMPARE(f->readLed("brightness"), QByteArray("7"));
         QCOMPARE(f->ctl({ QStringLiteral("status") }).exitCode, 0);
     }
@@ -110,74 +93,51 @@ private Q_SLOTS:
     {
         QVERIFY(f->startManager());
         QVERIFY(f->startService());
-        QProcess camera;
-        camera.setProcessEnvironment(f->env);
-        camera.start(QStringLiteral(CLIENT_BINARY), { QStringLiteral("--class"), QStringLiteral("camera"),
-                                                      QStringLiteral("13") });
-        QVERIFY(camera.waitForStarted());
-        QByteArray seen;
-        QTRY_VERIFY((seen += camera.readAll()).contains("granted"));
-
+        QVERIFY(f->startCameraApp());
         const CtlRun toggle = f->ctl({ QStringLiteral("toggle") });
         QCOMPARE(toggle.exitCode, 1);
         QVERIFY2(toggle.out.startsWith("Nothing changed"), toggle.out);
         QCOMPARE(f->readLed("brightness"), QByteArray("0"));
-        camera.kill();
-        camera.waitForFinished();
     }
 
-    void unreachable_data()
-    {
-        QTest::addColumn<QString>("command");
-        QTest::addColumn<bool>("bus");
-        QTest::addColumn<int>("exitCode");
-        for (const char *command : { "toggle", "status" })
-            QTest::addRow("%s, no service", command) << command << true << 3;
-        for (const char *command : { "toggle", "status", "watch" })
-            QTest::addRow("%s, no bus", command) << command << false << 4;
-    }
-
-    void unreachable()
-    {
-        QFETCH(QString, command);
-        QFETCH(bool, bus);
-        QFETCH(int, exitCode);
-        if (!bus)
-            f->env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + f->path("nobus"));
-        const CtlRun run = f->ctl({ command });
-        QCOMPARE(run.exitCode, exitCode);
-        QCOMPARE(run.out, QByteArray());
-        QVERIFY2(run.err.startsWith("flashlightctl: "), run.err);
-    }
-
-    void usage_data()
+    void errors_data()
     {
         QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("bus");
         QTest::addColumn<int>("exitCode");
-        QTest::addColumn<QByteArray>("out");
         QTest::addColumn<QByteArray>("err");
-        QTest::newRow("no command") << QStringList() << 2 << QByteArray() << QByteArray("no command given");
-        QTest::newRow("unknown command") << QStringList { "light" } << 2 << QByteArray()
-                                         << QByteArray("unknown command \"light\"");
-        QTest::newRow("extra argument") << QStringList { "status", "now" } << 2 << QByteArray()
+        for (const char *command : { "toggle", "status" })
+            QTest::addRow("%s, no service", command) << QStringList(command) << true << 3 << QByteArray("ServiceUnknown");
+        for (const char *command : { "toggle", "status", "watch" })
+            QTest::addRow("%s, no bus", command) << QStringList(command) << false << 4 << QByteArray("session bus");
+        QTest::newRow("no command") << QStringList() << true << 2 << QByteArray("no command given");
+        QTest::newRow("unknown command") << QStringList("light") << true << 2 << QByteArray("unknown command");
+        QTest::newRow("extra argument") << QStringList { "status", "now" } << true << 2
                                         << QByteArray("status takes no arguments");
-        QTest::newRow("unknown option") << QStringList { "--bright", "status" } << 2 << QByteArray()
+        QTest::newRow("unknown option") << QStringList { "--bright", "status" } << true << 2
                                         << QByteArray("Unknown option 'bright'");
-        QTest::newRow("help") << QStringList { "-h" } << 0 << QByteArray("Exit status:") << QByteArray();
-        QTest::newRow("version") << QStringList { "--version" } << 0 << QByteArray("flashlightctl 0.1.0\n")
-                                 << QByteArray();
     }
 
-    void usage()
+    void errors()
     {
         QFETCH(QStringList, arguments);
+        QFETCH(bool, bus);
         QFETCH(int, exitCode);
-        QFETCH(QByteArray, out);
         QFETCH(QByteArray, err);
+        if (!bus)
+            f->env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + f->path("nobus"));
         const CtlRun run = f->ctl(arguments);
         QCOMPARE(run.exitCode, exitCode);
-        QVERIFY2(out.isEmpty() ? run.out.isEmpty() : run.out.contains(out), run.out);
-        QVERIFY2(err.isEmpty() ? run.err.isEmpty() : run.err.contains(err), run.err);
+        QCOMPARE(run.out, QByteArray());
+        QVERIFY2(run.err.startsWith("flashlightctl: ") && run.err.contains(err), run.err);
+    }
+
+    void helpAndVersion()
+    {
+        const CtlRun help = f->ctl({ QStringLiteral("-h") });
+        QCOMPARE(help.exitCode, 0);
+        QVERIFY(help.out.contains("Exit status:"));
+        QCOMPARE(f->ctl({ QStringLiteral("--version") }).out, QByteArray("flashlightctl 0.1.0\n"));
     }
 };
 
