@@ -4,13 +4,11 @@
 
 #include <QCoreApplication>
 #include <QDBusPendingCallWatcher>
-#include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QSocketNotifier>
 #include <QThread>
 
 #include <csignal>
-#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,22 +23,10 @@ constexpr int RetryIntervalMs = 100;
 
 QString onOff(bool on) { return on ? QStringLiteral("on") : QStringLiteral("off"); }
 
-std::optional<bool> readBool(const QDBusMessage &reply)
-{
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1)
-        return {};
-    QVariant value = reply.arguments().constFirst();
-    if (value.userType() == qMetaTypeId<QDBusVariant>())
-        value = value.value<QDBusVariant>().variant();
-    if (value.type() != QVariant::Bool)
-        return {};
-    return value.toBool();
-}
-
 std::optional<bool> call(const QDBusConnection &bus, const QDBusMessage &message, int timeoutMs)
 {
     const QDBusMessage reply = bus.call(message, QDBus::Block, timeoutMs);
-    const std::optional<bool> answer = readBool(reply);
+    const std::optional<bool> answer = boolAnswer(reply);
     if (!answer)
         complain(QStringLiteral("%1 on %2 failed: %3").arg(message.member(), message.service(), describeError(reply)));
     return answer;
@@ -88,7 +74,7 @@ public:
             // Once a change has been printed, this answer may be older.
             if (m_changed)
                 return;
-            const std::optional<bool> on = readBool(call->reply());
+            const std::optional<bool> on = boolAnswer(call->reply());
             if (on)
                 say(onOff(*on));
             else

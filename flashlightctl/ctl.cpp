@@ -1,5 +1,7 @@
 #include "ctl.h"
 
+#include <QDBusVariant>
+
 #include <cstdio>
 
 namespace Ctl {
@@ -35,6 +37,18 @@ QDBusMessage propertyGet(const QString &service, const QString &path, const QStr
                                                        QStringLiteral("Get"));
     call << interface << property;
     return call;
+}
+
+std::optional<bool> boolAnswer(const QDBusMessage &reply)
+{
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1)
+        return {};
+    QVariant value = reply.arguments().constFirst();
+    if (value.userType() == qMetaTypeId<QDBusVariant>())
+        value = value.value<QDBusVariant>().variant();
+    if (value.type() != QVariant::Bool)
+        return {};
+    return value.toBool();
 }
 
 QString describeError(const QDBusMessage &reply)

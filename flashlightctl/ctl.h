@@ -5,6 +5,8 @@
 #include <QDBusMessage>
 #include <QString>
 
+#include <optional>
+
 // What every command of flashlightctl shares: exit codes, names, output.
 namespace Ctl {
 
@@ -33,6 +35,8 @@ void complain(const QString &text);
 QDBusMessage busDaemonCall(const QString &method, const QVariantList &arguments);
 QDBusMessage propertyGet(const QString &service, const QString &path, const QString &interface,
                          const QString &property);
+// The one boolean of a reply (also inside a variant, as Get answers it).
+std::optional<bool> boolAnswer(const QDBusMessage &reply);
 QString describeError(const QDBusMessage &reply);
 
 } // namespace Ctl

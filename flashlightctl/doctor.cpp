@@ -4,7 +4,6 @@
 
 #include <resourcepolicy/resourceset.h>
 
-#include <QDBusVariant>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -100,16 +99,16 @@ bool Doctor::checkService(const QDBusConnection &bus)
         QDBusMessage get = propertyGet(ServiceName, ObjectPath, Interface, QStringLiteral("flashlightOn"));
         get.setAutoStartService(false);
         const QDBusMessage reply = bus.call(get, QDBus::Block, ServiceTimeoutMs);
-        const QVariant lit = reply.arguments().value(0).value<QDBusVariant>().variant();
-        if (reply.type() != QDBusMessage::ReplyMessage || lit.type() != QVariant::Bool) {
+        const std::optional<bool> lit = boolAnswer(reply);
+        if (!lit) {
             report(Fail, check,
                    QStringLiteral("%1 runs but does not answer (%2). Restart it: stop the process "
                                   "velto-settings-system-flashlight; D-Bus starts it again on demand.")
                            .arg(ServiceName, describeError(reply)));
             return false;
         }
-        report(Ok, check, QStringLiteral("%1 is running, the torch is %2").arg(ServiceName, lit.toBool() ? "on" : "off"));
-        return lit.toBool();
+        report(Ok, check, QStringLiteral("%1 is running, the torch is %2").arg(ServiceName, *lit ? "on" : "off"));
+        return *lit;
     }
     const QVariant activatable = askBus(bus, QStringLiteral("ListActivatableNames"), {}, &error);
     if (!activatable.isValid())
@@ -300,12 +299,12 @@ void Doctor::checkLogind(const QString &brightness, int accessError)
                                                        QStringLiteral("org.freedesktop.login1.Session"),
                                                        QStringLiteral("Active")),
                                            QDBus::Block, BusTimeoutMs);
-    const QVariant active = reply.arguments().value(0).value<QDBusVariant>().variant();
-    if (reply.type() != QDBusMessage::ReplyMessage || active.type() != QVariant::Bool)
+    const std::optional<bool> active = boolAnswer(reply);
+    if (!active)
         report(Fail, check,
                QStringLiteral("%1 and systemd-logind knows no session of this process (%2). %3")
                        .arg(notWritable, describeError(reply), howToFix));
-    else if (!active.toBool())
+    else if (!*active)
         report(Fail, check,
                QStringLiteral("%1 and this logind session is not the active one, so logind refuses to set "
                               "it. Switch to this session, or let the user write the file.")
