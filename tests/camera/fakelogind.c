@@ -1,15 +1,17 @@
 /*
  * A stand-in for systemd-logind on the system bus named by
  * DBUS_SYSTEM_BUS_ADDRESS: it owns "org.freedesktop.login1" and serves
- * SetBrightness on the caller's session ("session/auto"). Each call is
- * printed as "call <subsystem> <name> <brightness>"; an accepted one writes
- * the value into <led-dir>/brightness, which root may do.
+ * SetBrightness and the Active property on the caller's session
+ * ("session/auto"). Each call is printed as "call <subsystem> <name>
+ * <brightness>"; an accepted one writes the value into <led-dir>/brightness,
+ * which root may do.
  *
- *   fakelogind <led-dir> [--refuse] [--hold]
+ *   fakelogind <led-dir> [--refuse] [--hold] [--inactive]
  *
  * --refuse answers every call with AccessDenied, as logind does for a
  * process outside the active session. --hold keeps the answers back until
- * "release" is read from stdin.
+ * "release" is read from stdin. --inactive shows the session as not the
+ * active one.
  */
 
 #include <stdio.h>
@@ -25,6 +27,7 @@ static const gchar introspection[] =
     "      <arg type='s' name='name' direction='in'/>"
     "      <arg type='u' name='brightness' direction='in'/>"
     "    </method>"
+    "    <property name='Active' type='b' access='read'/>"
     "  </interface>"
     "</node>";
 
@@ -34,6 +37,7 @@ typedef struct
   gchar *led_name;
   gboolean refuse;
   gboolean hold;
+  gboolean inactive;
   GQueue held;
 } Fake;
 
@@ -94,6 +98,18 @@ on_method_call (GDBusConnection * connection G_GNUC_UNUSED,
     answer (fake, invocation);
 }
 
+static GVariant *
+on_get_property (GDBusConnection * connection G_GNUC_UNUSED,
+    const gchar * sender G_GNUC_UNUSED, const gchar * object_path G_GNUC_UNUSED,
+    const gchar * interface_name G_GNUC_UNUSED,
+    const gchar * property_name G_GNUC_UNUSED, GError ** error G_GNUC_UNUSED,
+    gpointer data)
+{
+  Fake *fake = data;
+
+  return g_variant_new_boolean (!fake->inactive);
+}
+
 static gboolean
 on_stdin (GIOChannel * channel, GIOCondition condition G_GNUC_UNUSED,
     gpointer data)
@@ -118,7 +134,8 @@ on_stdin (GIOChannel * channel, GIOCondition condition G_GNUC_UNUSED,
 int
 main (int argc, char **argv)
 {
-  static const GDBusInterfaceVTable vtable = { on_method_call, NULL, NULL, {0} };
+  static const GDBusInterfaceVTable vtable = { on_method_call,
+    on_get_property, NULL, {0} };
   Fake fake = { 0 };
   GDBusConnection *bus;
   GDBusNodeInfo *node;
@@ -129,7 +146,7 @@ main (int argc, char **argv)
   int i;
 
   if (argc < 2) {
-    fprintf (stderr, "usage: %s LED-DIR [--refuse] [--hold]\n", argv[0]);
+    fprintf (stderr, "usage: %s LED-DIR [--refuse] [--hold] [--inactive]\n", argv[0]);
     return 2;
   }
   fake.led_dir = argv[1];
@@ -137,6 +154,7 @@ main (int argc, char **argv)
   for (i = 2; i < argc; i++) {
     fake.refuse |= g_str_equal (argv[i], "--refuse");
     fake.hold |= g_str_equal (argv[i], "--hold");
+    fake.inactive |= g_str_equal (argv[i], "--inactive");
   }
   g_queue_init (&fake.held);
   setvbuf (stdout, NULL, _IOLBF, 0);

@@ -30,6 +30,9 @@ bool TestBus::start()
     QFile file(config);
     if (!file.open(QIODevice::WriteOnly))
         return false;
+    QString serviceDirs;
+    for (const QString &dir : qAsConst(m_serviceDirs))
+        serviceDirs += QStringLiteral("  <servicedir>%1</servicedir>\n").arg(dir);
     file.write(QStringLiteral(
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -37,6 +40,7 @@ bool TestBus::start()
         "  <type>%1</type>\n"
         "  <listen>unix:dir=%2</listen>\n"
         "  <auth>EXTERNAL</auth>\n"
+        "%3"
         "  <policy context=\"default\">\n"
         "    <allow user=\"*\"/>\n"
         "    <allow own=\"*\"/>\n"
@@ -50,7 +54,7 @@ bool TestBus::start()
         "    <allow receive_type=\"signal\"/>\n"
         "  </policy>\n"
         "</busconfig>\n")
-                   .arg(m_kind == Session ? "session" : "system", m_dir.path())
+                   .arg(m_kind == Session ? "session" : "system", m_dir.path(), serviceDirs)
                    .toUtf8());
     file.close();
     // The socket directory must be reachable by clients of other uids.
@@ -100,7 +104,8 @@ void TestBus::addTo(QProcessEnvironment &env) const
 
 bool TestBus::waitForOwner(const QString &name, bool owned, int timeoutMs)
 {
-    QDBusConnection probe = connect(QStringLiteral("testbus-probe"));
+    // Named after the bus: a test may run a session and a system bus.
+    QDBusConnection probe = connect(QStringLiteral("testbus-probe ") + m_address);
     QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
         if (probe.interface()->isServiceRegistered(name).value() == owned)

@@ -20,6 +20,9 @@ public:
     explicit TestBus(Kind kind = Session);
     ~TestBus();
 
+    // Before start(): a folder of D-Bus service files to activate from.
+    void addServiceDir(const QString &dir) { m_serviceDirs.append(dir); }
+
     bool start();
     QString address() const { return m_address; }
 
@@ -40,6 +43,7 @@ private:
     QProcess m_daemon;
     QString m_address;
     QStringList m_connectionNames;
+    QStringList m_serviceDirs;
 };
 
 #endif // TESTBUS_H

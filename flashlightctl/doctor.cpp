@@ -1,0 +1,316 @@
+#include "doctor.h"
+
+#include "ctl.h"
+
+#include <resourcepolicy/resourceset.h>
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+
+#include <gst/gst.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+
+namespace Ctl {
+
+namespace {
+
+const QString ManagerName = QStringLiteral("com.velto.ResourcePolicy1");
+const QString SysClassLeds = QStringLiteral("/sys/class/leds");
+constexpr int AdviceTimeoutMs = 5000;
+
+// The bus daemon's answer, or an invalid QVariant and the error.
+QVariant askBus(const QDBusConnection &bus, const QString &method, const QVariantList &arguments, QString *error)
+{
+    const QDBusMessage reply = bus.call(busDaemonCall(method, arguments), QDBus::Block, BusTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        *error = describeError(reply);
+        return QVariant();
+    }
+    return reply.arguments().constFirst();
+}
+
+QString readAttribute(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = file.errorString();
+        return QString();
+    }
+    return QString::fromUtf8(file.readAll()).trimmed();
+}
+
+// The kernel lists every trigger of an LED and brackets the active one.
+QString activeTrigger(const QString &list)
+{
+    const int start = list.indexOf(QLatin1Char('['));
+    const int end = list.indexOf(QLatin1Char(']'), start + 1);
+    if (start < 0 || end < 0)
+        return QString();
+    const QString trigger = list.mid(start + 1, end - start - 1);
+    return trigger == QLatin1String("none") ? QString() : trigger;
+}
+
+} // namespace
+
+int Doctor::run()
+{
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        report(Ok, QStringLiteral("session bus"), QStringLiteral("connected"));
+        checkResourcePolicy(bus, checkService(bus));
+    } else {
+        report(Fail, QStringLiteral("session bus"),
+               QStringLiteral("cannot connect (%1). Run this in the user's session, or set "
+                              "DBUS_SESSION_BUS_ADDRESS.")
+                       .arg(bus.lastError().message()));
+        report(Skip, QStringLiteral("torch service"), QStringLiteral("needs the session bus"));
+        report(Skip, QStringLiteral("resource policy"), QStringLiteral("needs the session bus"));
+    }
+    checkPlugins();
+    checkLed(findLed());
+    return m_failed ? No : Success;
+}
+
+void Doctor::report(Verdict verdict, const QString &check, const QString &text)
+{
+    static const char *const labels[] = { "ok", "warn", "FAIL", "skip" };
+    say(QStringLiteral("%1 %2: %3").arg(QLatin1String(labels[verdict]), -4).arg(check, text));
+    if (verdict == Fail)
+        m_failed = true;
+}
+
+bool Doctor::checkService(const QDBusConnection &bus)
+{
+    const QString check = QStringLiteral("torch service");
+    QString error;
+    const QVariant running = askBus(bus, QStringLiteral("NameHasOwner"), { ServiceName }, &error);
+    if (!running.isValid()) {
+        report(Fail, check, QStringLiteral("the bus daemon does not answer (%1)").arg(error));
+        return false;
+    }
+    if (running.toBool()) {
+        QDBusMessage get = propertyGet(ServiceName, ObjectPath, Interface, QStringLiteral("flashlightOn"));
+        get.setAutoStartService(false);
+        const QDBusMessage reply = bus.call(get, QDBus::Block, ServiceTimeoutMs);
+        const std::optional<bool> lit = boolAnswer(reply);
+        if (!lit) {
+            report(Fail, check,
+                   QStringLiteral("%1 runs but does not answer (%2). Restart it: stop the process "
+                                  "velto-settings-system-flashlight; D-Bus starts it again on demand.")
+                           .arg(ServiceName, describeError(reply)));
+            return false;
+        }
+        report(Ok, check, QStringLiteral("%1 is running, the torch is %2").arg(ServiceName, *lit ? "on" : "off"));
+        return *lit;
+    }
+    const QVariant activatable = askBus(bus, QStringLiteral("ListActivatableNames"), {}, &error);
+    if (!activatable.isValid())
+        report(Fail, check, QStringLiteral("the bus daemon does not answer (%1)").arg(error));
+    else if (activatable.toStringList().contains(ServiceName))
+        report(Ok, check, QStringLiteral("%1 is not running; D-Bus starts it on demand").arg(ServiceName));
+    else
+        report(Fail, check,
+               QStringLiteral("%1 is neither running nor known to D-Bus. Install its D-Bus service file "
+                              "(dbus-1/services/%1.service), or start velto-settings-system-flashlight "
+                              "in this session.")
+                       .arg(ServiceName));
+    return false;
+}
+
+void Doctor::checkResourcePolicy(const QDBusConnection &bus, bool torchLit)
+{
+    using ResourcePolicy::ResourceType;
+    const QString check = QStringLiteral("resource policy");
+    QString error;
+    const QVariant present = askBus(bus, QStringLiteral("NameHasOwner"), { ManagerName }, &error);
+    if (!present.isValid()) {
+        report(Fail, check, QStringLiteral("the bus daemon does not answer (%1)").arg(error));
+        return;
+    }
+    if (!present.toBool()) {
+        report(Fail, check,
+               QStringLiteral("no resource policy manager (%1) on the session bus, so the torch is never "
+                              "granted the camera. Start resource-policy-manager in this session.")
+                       .arg(ManagerName));
+        return;
+    }
+
+    // A set like the service's own: the manager's advice for it tells
+    // whether the service would get the camera now.
+    ResourcePolicy::ResourceSet set(QStringLiteral("background"), nullptr, true, true);
+    set.addResource(ResourcePolicy::CameraType);
+    QEventLoop loop;
+    std::optional<QList<ResourceType>> advice;
+    QObject::connect(&set, &ResourcePolicy::ResourceSet::resourcesBecameAvailable, &loop,
+                     [&](const QList<ResourceType> &available) {
+                         advice = available;
+                         loop.quit();
+                     });
+    QTimer::singleShot(AdviceTimeoutMs, &loop, &QEventLoop::quit);
+    if (set.initAndConnect())
+        loop.exec();
+
+    if (!advice)
+        report(Fail, check,
+               QStringLiteral("%1 did not advise a \"background\" set within %2 s. It seems stuck: "
+                              "restart resource-policy-manager.")
+                       .arg(ManagerName)
+                       .arg(AdviceTimeoutMs / 1000));
+    else if (advice->contains(ResourcePolicy::CameraType))
+        report(Ok, check, QStringLiteral("%1 offers the camera (type 13) to the \"background\" class").arg(ManagerName));
+    else if (torchLit)
+        report(Ok, check, QStringLiteral("the camera (type 13) is held by the lit torch"));
+    else
+        report(Fail, check,
+               QStringLiteral("another application holds the camera (type 13) in a class at least as high "
+                              "as \"background\". The torch can be lit once it lets go: close the camera "
+                              "application."));
+}
+
+void Doctor::checkPlugins()
+{
+    const QString check = QStringLiteral("camera plug-ins");
+    GError *error = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &error)) {
+        report(Fail, check, QStringLiteral("GStreamer cannot start: %1").arg(QString::fromUtf8(error->message)));
+        g_error_free(error);
+        return;
+    }
+    QStringList missing;
+    for (const char *name : { "droidcamsrc", "droideglsink" }) {
+        GstElementFactory *factory = gst_element_factory_find(name);
+        if (factory)
+            gst_object_unref(factory);
+        else
+            missing << QString::fromLatin1(name);
+    }
+    if (missing.isEmpty())
+        report(Ok, check, QStringLiteral("GStreamer has droidcamsrc and droideglsink"));
+    else
+        report(Fail, check,
+               QStringLiteral("GStreamer has no %1. Install the camera plug-ins into the GStreamer plug-in "
+                              "folder, or name their folder in GST_PLUGIN_PATH.")
+                       .arg(missing.join(QStringLiteral(" and "))));
+}
+
+// The rule of droidcamsrc: TORCH_LED_PATH, else the first flash or torch LED
+// by name.
+QString Doctor::findLed()
+{
+    const QString check = QStringLiteral("LED");
+    const QString path = qEnvironmentVariable("TORCH_LED_PATH");
+    if (!path.isEmpty()) {
+        if (QFileInfo(path).isDir()) {
+            report(Ok, check, QStringLiteral("%1 (TORCH_LED_PATH)").arg(path));
+            return path;
+        }
+        report(Fail, check,
+               QStringLiteral("TORCH_LED_PATH names %1, which is not a directory. Point it at the flash "
+                              "LED's folder, the one holding brightness and max_brightness.")
+                       .arg(path));
+        return QString();
+    }
+    const QStringList entries =
+            QDir(SysClassLeds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &entry : entries) {
+        if (entry.contains(QLatin1String("flash")) || entry.contains(QLatin1String("torch"))) {
+            const QString led = SysClassLeds + QLatin1Char('/') + entry;
+            report(Ok, check, QStringLiteral("%1 (first flash or torch LED)").arg(led));
+            return led;
+        }
+    }
+    report(Fail, check,
+           QStringLiteral("TORCH_LED_PATH is not set and no entry of %1 has \"flash\" or \"torch\" in its "
+                          "name. Set TORCH_LED_PATH to the flash LED's folder.")
+                   .arg(SysClassLeds));
+    return QString();
+}
+
+void Doctor::checkLed(const QString &led)
+{
+    const QString maxCheck = QStringLiteral("max_brightness");
+    const QString brightnessCheck = QStringLiteral("brightness");
+    const QString triggerCheck = QStringLiteral("trigger");
+    if (led.isEmpty()) {
+        for (const QString &check : { maxCheck, brightnessCheck, triggerCheck })
+            report(Skip, check, QStringLiteral("needs the LED"));
+        return;
+    }
+
+    QString error;
+    const QString maxPath = led + QStringLiteral("/max_brightness");
+    const QString max = readAttribute(maxPath, &error);
+    if (max.isNull())
+        report(Fail, maxCheck, QStringLiteral("cannot read %1: %2").arg(maxPath, error));
+    else if (max.toUInt() == 0)
+        report(Fail, maxCheck,
+               QStringLiteral("%1 holds \"%2\", not a positive number: the torch cannot be lit. This is "
+                              "not a usable flash LED; point TORCH_LED_PATH at another one.")
+                       .arg(maxPath, max));
+    else
+        report(Ok, maxCheck, max);
+
+    const QString brightness = led + QStringLiteral("/brightness");
+    if (!QFileInfo::exists(brightness))
+        report(Fail, brightnessCheck,
+               QStringLiteral("%1 does not exist: %2 is not an LED class device.").arg(brightness, led));
+    else if (::faccessat(AT_FDCWD, QFile::encodeName(brightness).constData(), W_OK, AT_EACCESS) == 0)
+        report(Ok, brightnessCheck, QStringLiteral("%1 is writable").arg(brightness));
+    else
+        checkLogind(brightness, errno);
+
+    const QString triggerPath = led + QStringLiteral("/trigger");
+    const QString trigger = activeTrigger(readAttribute(triggerPath, &error));
+    if (trigger.isEmpty())
+        report(Ok, triggerCheck, QStringLiteral("none"));
+    else
+        report(Warn, triggerCheck,
+               QStringLiteral("\"%1\" is set by another program. The torch drops it while lit and sets it "
+                              "again when out, which needs write access to %2.")
+                       .arg(trigger, triggerPath));
+}
+
+// Where brightness is not writable, the plug-in asks logind to set it,
+// which logind does for a process of the active session only.
+void Doctor::checkLogind(const QString &brightness, int accessError)
+{
+    const QString check = QStringLiteral("brightness");
+    const QString notWritable = QStringLiteral("%1 is not writable by this user (%2)")
+                                        .arg(brightness, QString::fromLocal8Bit(std::strerror(accessError)));
+    const QString howToFix = QStringLiteral("Run the torch in the user's active session, or let the user "
+                                            "write the file (a udev rule giving it to a group of the user).");
+    const QDBusConnection system = QDBusConnection::systemBus();
+    if (!system.isConnected()) {
+        report(Fail, check,
+               QStringLiteral("%1 and the system bus, needed to ask systemd-logind, cannot be reached "
+                              "(%2). %3")
+                       .arg(notWritable, system.lastError().message(), howToFix));
+        return;
+    }
+    const QDBusMessage reply = system.call(propertyGet(QStringLiteral("org.freedesktop.login1"),
+                                                       QStringLiteral("/org/freedesktop/login1/session/auto"),
+                                                       QStringLiteral("org.freedesktop.login1.Session"),
+                                                       QStringLiteral("Active")),
+                                           QDBus::Block, BusTimeoutMs);
+    const std::optional<bool> active = boolAnswer(reply);
+    if (!active)
+        report(Fail, check,
+               QStringLiteral("%1 and systemd-logind knows no session of this process (%2). %3")
+                       .arg(notWritable, describeError(reply), howToFix));
+    else if (!*active)
+        report(Fail, check,
+               QStringLiteral("%1 and this logind session is not the active one, so logind refuses to set "
+                              "it. Switch to this session, or let the user write the file.")
+                       .arg(notWritable));
+    else
+        report(Ok, check, QStringLiteral("%1; set through the active logind session").arg(notWritable));
+}
+
+} // namespace Ctl

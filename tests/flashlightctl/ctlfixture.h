@@ -1,0 +1,160 @@
+#ifndef CTLFIXTURE_H
+#define CTLFIXTURE_H
+
+#include "testbus.h"
+
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <vector>
+
+struct CtlRun
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+const QString ServiceName = QStringLiteral("com.velto.settings.system.flashlight");
+
+/*
+ * A private session bus, the manager and the service as processes of their
+ * own, the camera plug-ins of the build and an LED class directory in a
+ * temporary folder that any user may use; flashlightctl runs in that world.
+ * With activatable, the bus starts the service on demand, as once installed.
+ */
+class CtlFixture
+{
+public:
+    explicit CtlFixture(bool activatable = false)
+        : m_activatable(activatable)
+    {
+        QFile::setPermissions(m_dir.path(), QFile::permissions(m_dir.path()) | QFile::ReadOther
+                                                | QFile::WriteOther | QFile::ExeOther);
+        QDir(m_dir.path()).mkdir(QStringLiteral("led"));
+        writeLed("brightness", "0\n");
+        writeLed("max_brightness", "7\n");
+    }
+    ~CtlFixture()
+    {
+        // An activated service is the bus daemon's child and would outlive it.
+        if (m_activatable) {
+            const QDBusReply<uint> pid =
+                    m_bus.connect(QStringLiteral("fixture")).interface()->servicePid(ServiceName);
+            if (pid.isValid())
+                ::kill(pid.value(), SIGKILL);
+        }
+        for (const auto &process : m_processes) {
+            process->kill();
+            process->waitForFinished();
+        }
+    }
+
+    bool start()
+    {
+        const QStringList settings = { "TORCH_LED_PATH=" + ledFile(""), QStringLiteral("GST_PLUGIN_SYSTEM_PATH="),
+                                       QStringLiteral("GST_PLUGIN_PATH=" PLUGIN_DIR),
+                                       "GST_REGISTRY=" + path(QStringLiteral("registry.bin")) };
+        if (m_activatable) {
+            QDir(m_dir.path()).mkdir(QStringLiteral("services"));
+            m_bus.addServiceDir(path(QStringLiteral("services")));
+            QFile file(path(QStringLiteral("services/") + ServiceName + QStringLiteral(".service")));
+            if (!file.open(QIODevice::WriteOnly)
+                || file.write(QStringLiteral("[D-BUS Service]\nName=%1\nExec=/usr/bin/env %2 " SERVICE_BINARY "\n")
+                                      .arg(ServiceName, settings.join(' '))
+                                      .toUtf8())
+                        <= 0)
+                return false;
+        }
+        if (!m_dir.isValid() || !m_bus.start())
+            return false;
+        env = m_bus.environment();
+        env.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
+        env.remove(QStringLiteral("GST_DEBUG"));
+        for (const QString &setting : settings)
+            env.insert(setting.section('=', 0, 0), setting.section('=', 1));
+        return true;
+    }
+
+    QProcess *startProcess(const char *binary, const QStringList &arguments = {})
+    {
+        m_processes.push_back(std::make_unique<QProcess>());
+        QProcess *process = m_processes.back().get();
+        process->setProcessEnvironment(env);
+        process->start(QString::fromUtf8(binary), arguments);
+        return process;
+    }
+    QProcess *startManager() { return startAndWaitFor(MANAGER_BINARY, QStringLiteral("com.velto.ResourcePolicy1")); }
+    QProcess *startService() { return startAndWaitFor(SERVICE_BINARY, ServiceName); }
+
+    // A camera application that holds the camera once this returns true.
+    bool startCameraApp()
+    {
+        QProcess *camera = startProcess(CLIENT_BINARY, { QStringLiteral("--class"), QStringLiteral("camera"),
+                                                         QStringLiteral("13") });
+        QByteArray seen;
+        for (int i = 0; i < 100 && !seen.contains("granted"); ++i) {
+            camera->waitForReadyRead(100);
+            seen += camera->readAll();
+        }
+        return seen.contains("granted");
+    }
+
+    CtlRun ctl(const QStringList &arguments, const QStringList &wrapper = {})
+    {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        QStringList command = wrapper + QStringList { QStringLiteral(CTL_BINARY) } + arguments;
+        process.start(command.takeFirst(), command);
+        CtlRun run;
+        if (process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit)
+            run = { process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError() };
+        return run;
+    }
+
+    // Until the manager's first answer reaches the service it refuses.
+    bool toggleUntilStarted()
+    {
+        for (int i = 0; i < 100; ++i) {
+            if (ctl({ QStringLiteral("toggle") }).exitCode == 0)
+                return true;
+            QTest::qWait(100);
+        }
+        return false;
+    }
+
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    QString ledFile(const char *name) const { return m_dir.filePath(QStringLiteral("led/") + name); }
+    QByteArray readLed(const char *name) const
+    {
+        QFile file(ledFile(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+    }
+    bool writeLed(const char *name, const QByteArray &content) const
+    {
+        QFile file(ledFile(name));
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    }
+
+    QProcessEnvironment env;
+
+private:
+    QProcess *startAndWaitFor(const char *binary, const QString &busName)
+    {
+        QProcess *process = startProcess(binary);
+        return m_bus.waitForOwner(busName) ? process : nullptr;
+    }
+
+    bool m_activatable;
+    QTemporaryDir m_dir;
+    TestBus m_bus;
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+};
+
+#endif // CTLFIXTURE_H

@@ -1,0 +1,196 @@
+// doctor on a healthy system, and on systems with one thing broken each: the
+// broken check, and only that one, must fail.
+
+#include "ctlfixture.h"
+
+#include <unistd.h>
+
+class DoctorTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<CtlFixture> f;
+
+    static QList<QByteArray> linesWith(const CtlRun &run, const QByteArray &verdict)
+    {
+        QList<QByteArray> found;
+        for (const QByteArray &line : run.out.split('\n')) {
+            if (line.startsWith(verdict + ' '))
+                found << line.mid(5, line.indexOf(':') - 5);
+        }
+        return found;
+    }
+
+    static void expectFailures(const CtlRun &run, const QList<QByteArray> &checks)
+    {
+        QVERIFY2(linesWith(run, "FAIL") == checks, run.out + run.err);
+        QCOMPARE(run.exitCode, checks.isEmpty() ? 0 : 1);
+    }
+
+    CtlRun doctor(const QStringList &wrapper = {}) { return f->ctl({ QStringLiteral("doctor") }, wrapper); }
+
+private Q_SLOTS:
+    void init()
+    {
+        f = std::make_unique<CtlFixture>();
+        QVERIFY(f->start());
+    }
+
+    void cleanup() { f.reset(); }
+
+    void healthy()
+    {
+        QVERIFY(f->startManager());
+        QVERIFY(f->startService());
+        CtlRun run = doctor();
+        expectFailures(run, {});
+        QCOMPARE(linesWith(run, "ok").size(), 8);
+
+        // The lit torch holds the camera itself.
+        QVERIFY(f->toggleUntilStarted());
+        QTRY_COMPARE(f->readLed("brightness"), QByteArray("7"));
+        run = doctor();
+        expectFailures(run, {});
+        QVERIFY2(run.out.contains("the torch is on"), run.out);
+    }
+
+    // Doctor asks about the service without starting it.
+    void activatableService()
+    {
+        f = std::make_unique<CtlFixture>(true);
+        QVERIFY(f->start());
+        QVERIFY(f->startManager());
+        const CtlRun run = doctor();
+        expectFailures(run, {});
+        QVERIFY2(run.out.contains("is not running; D-Bus starts it on demand"), run.out);
+        QCOMPARE(doctor().out, run.out);
+    }
+
+    void broken_data()
+    {
+        QTest::addColumn<QString>("broken");
+        QTest::addColumn<QByteArray>("failing");
+        QTest::newRow("no manager") << "manager" << QByteArray("resource policy");
+        QTest::newRow("no service") << "service" << QByteArray("torch service");
+        QTest::newRow("camera taken") << "camera" << QByteArray("resource policy");
+        QTest::newRow("no plug-ins") << "plug-ins" << QByteArray("camera plug-ins");
+        QTest::newRow("no LED") << "LED" << QByteArray("LED");
+        QTest::newRow("max_brightness 0") << "max_brightness" << QByteArray("max_brightness");
+    }
+
+    void broken()
+    {
+        QFETCH(QString, broken);
+        QFETCH(QByteArray, failing);
+        if (broken == "plug-ins")
+            f->env.insert(QStringLiteral("GST_PLUGIN_PATH"), QString());
+        else if (broken == "LED")
+            f->env.insert(QStringLiteral("TORCH_LED_PATH"), f->path("gone"));
+        else if (broken == "max_brightness")
+            QVERIFY(f->writeLed("max_brightness", "0\n"));
+        QVERIFY(broken == "manager" || f->startManager());
+        QVERIFY(broken == "service" || f->startService());
+        QVERIFY(broken != "camera" || f->startCameraApp());
+
+        const CtlRun run = doctor();
+        expectFailures(run, { failing });
+        // What needs the LED is not looked at without one.
+        QCOMPARE(linesWith(run, "skip").size(), broken == "LED" ? 3 : 0);
+    }
+
+    void triggerIsAWarning()
+    {
+        QVERIFY(f->startManager());
+        QVERIFY(f->startService());
+        QVERIFY(f->writeLed("trigger", "none [timer] heartbeat\n"));
+        const CtlRun run = doctor();
+        expectFailures(run, {});
+        QCOMPARE(linesWith(run, "warn"), QList<QByteArray> { "trigger" });
+        QVERIFY2(run.out.contains("\"timer\" is set by another program"), run.out);
+    }
+
+    void readOnlyBrightness_data()
+    {
+        QTest::addColumn<QStringList>("logind");
+        QTest::addColumn<QList<QByteArray>>("failing");
+        QTest::addColumn<QByteArray>("found");
+        QTest::newRow("active session") << QStringList { QString() } << QList<QByteArray>()
+                                        << QByteArray("set through the active logind session");
+        QTest::newRow("inactive session") << QStringList { QStringLiteral("--inactive") }
+                                          << QList<QByteArray> { "brightness" }
+                                          << QByteArray("this logind session is not the active one");
+        QTest::newRow("no logind") << QStringList() << QList<QByteArray> { "brightness" }
+                                   << QByteArray("systemd-logind knows no session of this process");
+    }
+
+    void readOnlyBrightness()
+    {
+        QFETCH(QStringList, logind);
+        QFETCH(QList<QByteArray>, failing);
+        QFETCH(QByteArray, found);
+        QVERIFY(QFile::setPermissions(f->ledFile("brightness"), QFile::ReadOwner | QFile::ReadOther));
+        TestBus system(TestBus::System);
+        QVERIFY(system.start());
+        system.addTo(f->env);
+        if (!logind.isEmpty()) {
+            f->startProcess(FAKELOGIND, QStringList { f->ledFile("") } + logind);
+            QVERIFY(system.waitForOwner(QStringLiteral("org.freedesktop.login1")));
+        }
+        QVERIFY(f->startManager());
+        QVERIFY(f->startService());
+
+        // Root may write any file: doctor runs as nobody then.
+        const QStringList asNobody = { QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+                                       QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups") };
+        const CtlRun run = doctor(geteuid() == 0 ? asNobody : QStringList());
+        expectFailures(run, failing);
+        QVERIFY2(run.out.contains(found), run.out);
+    }
+
+    // A stopped peer costs a timeout and shows as a failure.
+    void stuckPeers()
+    {
+        const QList<QProcess *> peers = { f->startManager(), f->startService() };
+        for (QProcess *peer : peers)
+            QCOMPARE(::kill(peer->processId(), SIGSTOP), 0);
+        const CtlRun run = doctor();
+        for (QProcess *peer : peers)
+            ::kill(peer->processId(), SIGCONT);
+        expectFailures(run, { "torch service", "resource policy" });
+        QVERIFY2(run.out.contains("did not advise a \"background\" set"), run.out);
+    }
+
+    // The plug-in's rule, with /sys/class/leds replaced in a mount namespace.
+    void findsTheLedUnderSysClassLeds_data()
+    {
+        QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<QByteArray>("found");
+        QTest::newRow("first by name") << QStringList { "input3::capslock", "white:torch", "amber:flash" }
+                                       << QByteArray("ok   LED: /sys/class/leds/amber:flash (first");
+        QTest::newRow("none") << QStringList { "input3::capslock" }
+                              << QByteArray("FAIL LED: TORCH_LED_PATH is not set");
+    }
+
+    void findsTheLedUnderSysClassLeds()
+    {
+        QFETCH(QStringList, entries);
+        QFETCH(QByteArray, found);
+        if (geteuid() != 0)
+            QSKIP("needs root to mount over /sys/class/leds");
+        const QString leds = f->path(QStringLiteral("leds"));
+        for (const QString &name : entries)
+            QVERIFY(QDir().mkpath(leds + '/' + name));
+        f->env.remove(QStringLiteral("TORCH_LED_PATH"));
+        const CtlRun run = doctor({ QStringLiteral("unshare"), QStringLiteral("--mount"),
+                                    QStringLiteral("--propagation=private"), QStringLiteral("sh"),
+                                    QStringLiteral("-c"),
+                                    QStringLiteral("mount -t tmpfs none /sys/class && mkdir /sys/class/leds"
+                                                   " && mount --bind \"$0\" /sys/class/leds && exec \"$@\""),
+                                    leds });
+        QVERIFY2(run.out.contains(found), run.out + run.err);
+    }
+};
+
+QTEST_GUILESS_MAIN(DoctorTest)
+#include "tst_doctor.moc"
