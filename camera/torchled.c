@@ -368,8 +368,8 @@ typedef struct
  * Starts the guard and reaps it once it ends, off the caller's thread:
  * spawning takes longer than lighting the LED.
  */
-static gpointer
-run_guard (gpointer data)
+static void
+run_guard (gpointer data, gpointer user_data G_GNUC_UNUSED)
 {
   GuardLaunch *launch = data;
   TorchLed *led = launch->led;
@@ -420,7 +420,19 @@ run_guard (gpointer data)
   g_strfreev (launch->argv);
   g_free (launch);
   torch_led_unref (led);
-  return NULL;
+}
+
+/* Shared threads: lighting again reuses the one that the last released
+ * guard left idle, which is cheaper than a new thread. */
+static GThreadPool *
+guard_pool (void)
+{
+  static GThreadPool *pool = NULL;
+
+  if (g_once_init_enter (&pool))
+    g_once_init_leave (&pool, g_thread_pool_new (run_guard, NULL, -1, FALSE,
+            NULL));
+  return pool;
 }
 
 /* With the lock held, once the LED is lit. */
@@ -430,7 +442,6 @@ start_guard (TorchLed * led)
   GError *error = NULL;
   GuardLaunch *launch;
   GPtrArray *argv;
-  GThread *thread;
   gint fds[2];
 
   if (led->guard_fd >= 0)
@@ -456,19 +467,12 @@ start_guard (TorchLed * led)
   launch->led = torch_led_ref (led);
   launch->argv = (gchar **) g_ptr_array_free (argv, FALSE);
   launch->fd = fds[1];
-  thread = g_thread_try_new ("torch-led-guard", run_guard, launch, &error);
-  if (!thread) {
-    GST_CAT_WARNING (led->cat, "LED %s: no guard, lit anyway: no thread to "
-        "start it: %s", led->name, error->message);
+  /* Queued even when no thread can be had now; it starts once one is free. */
+  if (!g_thread_pool_push (guard_pool (), launch, &error)) {
+    GST_CAT_WARNING (led->cat, "LED %s: its guard waits for a thread: %s",
+        led->name, error->message);
     g_error_free (error);
-    g_strfreev (launch->argv);
-    g_free (launch);
-    g_atomic_int_add (&led->ref_count, -1);
-    close (fds[0]);
-    close (fds[1]);
-    return;
   }
-  g_thread_unref (thread);
   led->guard_fd = fds[0];
 }
 
