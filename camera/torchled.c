@@ -376,7 +376,7 @@ run_guard (gpointer data, gpointer user_data G_GNUC_UNUSED)
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   sigset_t held;
-  pid_t pid;
+  pid_t pid, reaped;
   gint err, status;
 
   /* Nothing of ours but the socket: a guard holding, say, our bus
@@ -409,8 +409,11 @@ run_guard (gpointer data, gpointer user_data G_GNUC_UNUSED)
         "putting it out", led->name, launch->argv[0], g_strerror (err));
   } else {
     GST_CAT_INFO (led->cat, "LED %s: guard %d started", led->name, pid);
-    while (waitpid (pid, &status, 0) < 0 && errno == EINTR);
-    if (errno != ECHILD && !(WIFEXITED (status) && WEXITSTATUS (status) == 0))
+    do
+      reaped = waitpid (pid, &status, 0);
+    while (reaped < 0 && errno == EINTR);
+    /* Not ours to reap when the process has SIGCHLD ignored. */
+    if (reaped == pid && !(WIFEXITED (status) && WEXITSTATUS (status) == 0))
       GST_CAT_WARNING (led->cat, "LED %s: guard %d failed (wait status "
           "0x%x)", led->name, pid, status);
     else
