@@ -386,16 +386,19 @@ run_guard (gpointer data, gpointer user_data G_GNUC_UNUSED)
   posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null",
       O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np (&actions, STDERR_FILENO + 1);
-  /* Held until the guard ignores them: a signal that kills us right now
-   * must not kill it too. */
+  /* A group of its own, out of reach of what stops or kills ours (Ctrl-C,
+   * Ctrl-Z, kill -9 of the group). The signals that a session sends to
+   * every process it has are held until the guard ignores them. */
   sigemptyset (&held);
   sigaddset (&held, SIGINT);
   sigaddset (&held, SIGTERM);
   sigaddset (&held, SIGHUP);
   sigaddset (&held, SIGQUIT);
   posix_spawnattr_init (&attributes);
+  posix_spawnattr_setpgroup (&attributes, 0);
   posix_spawnattr_setsigmask (&attributes, &held);
-  posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags (&attributes,
+      POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
 
   err = posix_spawn (&pid, launch->argv[0], &actions, &attributes,
       launch->argv, environ);

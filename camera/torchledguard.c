@@ -144,14 +144,17 @@ main (int argc, char **argv)
   }
   led_name = g_path_get_basename (dir);
 
-  /* Whatever stops the owner from a terminal or a session must leave the
-   * guard to do its job. The owner starts it with these blocked, so none
-   * is lost before they are ignored here. */
+  /* Whatever ends the owner's session must leave the guard to do its job.
+   * The owner starts it with these blocked, so none is lost before they
+   * are ignored here. */
   signal (SIGINT, SIG_IGN);
   signal (SIGTERM, SIG_IGN);
   signal (SIGHUP, SIG_IGN);
   signal (SIGQUIT, SIG_IGN);
   signal (SIGPIPE, SIG_IGN);
+  /* In a background group of the owner's terminal, writing to it must not
+   * stop the guard. */
+  signal (SIGTTOU, SIG_IGN);
   sigemptyset (&held);
   sigaddset (&held, SIGINT);
   sigaddset (&held, SIGTERM);

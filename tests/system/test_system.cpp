@@ -302,17 +302,20 @@ private Q_SLOTS:
     void ownerDeathPutsTheTorchOut_data()
     {
         QTest::addColumn<int>("signal");
-        QTest::addColumn<bool>("wholeGroup");
-        QTest::newRow("SIGTERM to the process group") << int(SIGTERM) << true;
-        QTest::newRow("SIGINT to the process group") << int(SIGINT) << true;
-        QTest::newRow("SIGKILL") << int(SIGKILL) << false;
-        QTest::newRow("SIGSEGV") << int(SIGSEGV) << false;
+        QTest::addColumn<QString>("to");
+        QTest::newRow("SIGTERM to service and guard, as a session stop")
+                << int(SIGTERM) << QStringLiteral("both");
+        QTest::newRow("SIGHUP to service and guard") << int(SIGHUP) << QStringLiteral("both");
+        QTest::newRow("SIGINT to the process group, as Ctrl-C") << int(SIGINT) << QStringLiteral("group");
+        QTest::newRow("SIGKILL to the process group") << int(SIGKILL) << QStringLiteral("group");
+        QTest::newRow("SIGKILL") << int(SIGKILL) << QStringLiteral("service");
+        QTest::newRow("SIGSEGV") << int(SIGSEGV) << QStringLiteral("service");
     }
 
     void ownerDeathPutsTheTorchOut()
     {
         QFETCH(int, signal);
-        QFETCH(bool, wholeGroup);
+        QFETCH(QString, to);
         QVERIFY(writeFile(ledFile("trigger"), "none [timer] heartbeat"));
         // The guard writes where the service does; a file outlives both.
         const QString log = m_dir->filePath(QStringLiteral("service.log"));
@@ -325,7 +328,9 @@ private Q_SLOTS:
 
         WriteLog writes(ledFile(""));
         const qint64 service = m_service.processId();
-        QCOMPARE(::kill(wholeGroup ? -service : service, signal), 0);
+        if (to == QLatin1String("both"))
+            QCOMPARE(::kill(guard, signal), 0);
+        QCOMPARE(::kill(to == QLatin1String("group") ? -service : service, signal), 0);
         QVERIFY(m_service.waitForFinished());
         QCOMPARE(m_service.exitStatus(), QProcess::CrashExit);
 
