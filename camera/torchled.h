@@ -35,7 +35,8 @@ gboolean torch_led_set_lit (TorchLed * led, gboolean lit);
 /*
  * Puts the LED out and drops the caller's hold on it. A write still in
  * flight, and the final 0, complete on their own, even if the owner is
- * gone by then.
+ * gone by then. Should the LED stay lit, its guard tries to put it out once
+ * the last hold is gone.
  */
 void torch_led_close (TorchLed * led);
 
