@@ -50,10 +50,11 @@ gst_droid_cam_src_mode_get_type (void)
 #define gst_droid_cam_src_parent_class parent_class
 G_DEFINE_TYPE (GstDroidCamSrc, gst_droid_cam_src, GST_TYPE_BASE_SRC);
 
-static void
+/* Returns FALSE when the LED could not be switched (an error is posted). */
+static gboolean
 gst_droid_cam_src_update_led (GstDroidCamSrc * self)
 {
-  gboolean lit;
+  gboolean lit, switched = TRUE;
 
   g_rec_mutex_lock (&self->led_lock);
   if (self->led) {
@@ -61,9 +62,10 @@ gst_droid_cam_src_update_led (GstDroidCamSrc * self)
     lit = self->playing && self->video_torch
         && self->mode == GST_DROID_CAM_SRC_MODE_VIDEO;
     GST_OBJECT_UNLOCK (self);
-    torch_led_set_lit (self->led, lit);
+    switched = torch_led_set_lit (self->led, lit);
   }
   g_rec_mutex_unlock (&self->led_lock);
+  return switched;
 }
 
 static gboolean
@@ -94,13 +96,13 @@ gst_droid_cam_src_close_led (GstDroidCamSrc * self)
   g_rec_mutex_unlock (&self->led_lock);
 }
 
-static void
+static gboolean
 gst_droid_cam_src_set_playing (GstDroidCamSrc * self, gboolean playing)
 {
   GST_OBJECT_LOCK (self);
   self->playing = playing;
   GST_OBJECT_UNLOCK (self);
-  gst_droid_cam_src_update_led (self);
+  return gst_droid_cam_src_update_led (self);
 }
 
 static void
@@ -167,6 +169,14 @@ gst_droid_cam_src_change_state (GstElement * element,
       if (!gst_droid_cam_src_open_led (self))
         return GST_STATE_CHANGE_FAILURE;
       break;
+    case GST_STATE_CHANGE_PAUSED_TO_PLAYING:
+      /* A torch that cannot light must not report PLAYING: whoever set
+       * the state would take it for lit. */
+      if (!gst_droid_cam_src_set_playing (self, TRUE)) {
+        gst_droid_cam_src_set_playing (self, FALSE);
+        return GST_STATE_CHANGE_FAILURE;
+      }
+      break;
     case GST_STATE_CHANGE_PLAYING_TO_PAUSED:
       gst_droid_cam_src_set_playing (self, FALSE);
       break;
@@ -178,13 +188,12 @@ gst_droid_cam_src_change_state (GstElement * element,
   if (ret == GST_STATE_CHANGE_FAILURE) {
     if (transition == GST_STATE_CHANGE_NULL_TO_READY)
       gst_droid_cam_src_close_led (self);
+    else if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING)
+      gst_droid_cam_src_set_playing (self, FALSE);
     return ret;
   }
 
   switch (transition) {
-    case GST_STATE_CHANGE_PAUSED_TO_PLAYING:
-      gst_droid_cam_src_set_playing (self, TRUE);
-      break;
     case GST_STATE_CHANGE_READY_TO_NULL:
       gst_droid_cam_src_close_led (self);
       break;

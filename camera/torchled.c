@@ -1,9 +1,17 @@
+/* dladdr, and closing the guard's inherited descriptors at spawn. */
+#define _GNU_SOURCE
+
 #include "torchled.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gio/gio.h>
@@ -21,11 +29,16 @@
 /* A sysfs attribute is at most one page. */
 #define ATTR_MAX 4096
 
+#define GUARD_RELEASED "released\n"
+
+extern char **environ;
+
 struct _TorchLed
 {
   gint ref_count;
   GWeakRef owner;
   GstDebugCategory *cat;
+  gchar *dir;
   gchar *name;
   gchar *brightness_path;
   gchar *trigger_path;
@@ -40,6 +53,8 @@ struct _TorchLed
   gboolean via_logind;
   gboolean worker_busy;
   gchar *saved_trigger;
+  /* Our end of the lit LED's guard socket, or -1. */
+  gint guard_fd;
 
   /* Touched by the worker alone (there is at most one per LED). */
   GDBusConnection *bus;
@@ -156,6 +171,9 @@ torch_led_unref (TorchLed * led)
     return;
 
   g_weak_ref_clear (&led->owner);
+  /* Closed without a release, a guard puts out what we could not. */
+  if (led->guard_fd >= 0)
+    close (led->guard_fd);
   if (led->bus) {
     g_dbus_connection_close (led->bus, NULL, NULL, NULL);
     g_object_unref (led->bus);
@@ -165,6 +183,7 @@ torch_led_unref (TorchLed * led)
   g_free (led->trigger_path);
   g_free (led->brightness_path);
   g_free (led->name);
+  g_free (led->dir);
   g_free (led);
 }
 
@@ -201,10 +220,12 @@ torch_led_open (GstElement * owner, GstDebugCategory * category,
     led->ref_count = 1;
     g_weak_ref_init (&led->owner, owner);
     led->cat = category;
+    led->dir = g_strdup (dir);
     led->name = g_path_get_basename (dir);
     led->brightness_path = g_steal_pointer (&brightness_path);
     led->trigger_path = g_build_filename (dir, "trigger", NULL);
     led->max_brightness = (guint) max;
+    led->guard_fd = -1;
     g_mutex_init (&led->lock);
     GST_CAT_INFO (category, "LED %s at %s, max_brightness %u", led->name, dir,
         led->max_brightness);
@@ -303,6 +324,183 @@ restore_trigger (TorchLed * led)
   return problem;
 }
 
+/*
+ * The guard of a lit LED is a process of its own, torch-led-guard, which
+ * puts the LED out should this process die before it does (see
+ * torchledguard.c). Loaded from the build tree, the plug-in takes the guard
+ * built beside it; installed, the installed one.
+ */
+static const gchar *
+guard_path (void)
+{
+  static const gchar *path = NULL;
+
+  if (g_once_init_enter (&path)) {
+    const gchar *found = TORCH_LED_GUARD_INSTALLED;
+    gchar *here = NULL, *built = NULL;
+    Dl_info info;
+
+    if (dladdr ((gpointer) guard_path, &info) && info.dli_fname) {
+      gchar *dir = g_path_get_dirname (info.dli_fname);
+
+      here = realpath (dir, NULL);
+      built = realpath (TORCH_LED_PLUGIN_BUILD_DIR, NULL);
+      g_free (dir);
+    }
+    if (here && built && strcmp (here, built) == 0)
+      found = TORCH_LED_GUARD_BUILT;
+    free (here);
+    free (built);
+    g_once_init_leave (&path, found);
+  }
+  return path;
+}
+
+typedef struct
+{
+  TorchLed *led;
+  gchar **argv;
+  /* The guard's end of the socket; it becomes the guard's stdin. */
+  gint fd;
+} GuardLaunch;
+
+/*
+ * Starts the guard and reaps it once it ends, off the caller's thread:
+ * spawning takes longer than lighting the LED.
+ */
+static void
+run_guard (gpointer data, gpointer user_data G_GNUC_UNUSED)
+{
+  GuardLaunch *launch = data;
+  TorchLed *led = launch->led;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  sigset_t held;
+  pid_t pid, reaped;
+  gint err, status;
+
+  /* Nothing of ours but the socket: a guard holding, say, our bus
+   * connection would keep our bus name alive after we died. */
+  posix_spawn_file_actions_init (&actions);
+  posix_spawn_file_actions_adddup2 (&actions, launch->fd, STDIN_FILENO);
+  posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null",
+      O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np (&actions, STDERR_FILENO + 1);
+  /* A group of its own, out of reach of what stops or kills ours (Ctrl-C,
+   * Ctrl-Z, kill -9 of the group). The signals that a session sends to
+   * every process it has are held until the guard ignores them. */
+  sigemptyset (&held);
+  sigaddset (&held, SIGINT);
+  sigaddset (&held, SIGTERM);
+  sigaddset (&held, SIGHUP);
+  sigaddset (&held, SIGQUIT);
+  posix_spawnattr_init (&attributes);
+  posix_spawnattr_setpgroup (&attributes, 0);
+  posix_spawnattr_setsigmask (&attributes, &held);
+  posix_spawnattr_setflags (&attributes,
+      POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+
+  err = posix_spawn (&pid, launch->argv[0], &actions, &attributes,
+      launch->argv, environ);
+  posix_spawnattr_destroy (&attributes);
+  posix_spawn_file_actions_destroy (&actions);
+  close (launch->fd);
+
+  if (err) {
+    GST_CAT_WARNING (led->cat, "LED %s: cannot start its guard %s (%s): "
+        "lit anyway, but it stays lit should this process die before "
+        "putting it out", led->name, launch->argv[0], g_strerror (err));
+  } else {
+    GST_CAT_INFO (led->cat, "LED %s: guard %d started", led->name, pid);
+    do
+      reaped = waitpid (pid, &status, 0);
+    while (reaped < 0 && errno == EINTR);
+    /* Not ours to reap when the process has SIGCHLD ignored. */
+    if (reaped == pid && !(WIFEXITED (status) && WEXITSTATUS (status) == 0))
+      GST_CAT_WARNING (led->cat, "LED %s: guard %d failed (wait status "
+          "0x%x)", led->name, pid, status);
+    else
+      GST_CAT_INFO (led->cat, "LED %s: guard %d stopped", led->name, pid);
+  }
+
+  g_strfreev (launch->argv);
+  g_free (launch);
+  torch_led_unref (led);
+}
+
+/* Shared threads: lighting again reuses the one that the last released
+ * guard left idle, which is cheaper than a new thread. */
+static GThreadPool *
+guard_pool (void)
+{
+  static GThreadPool *pool = NULL;
+
+  if (g_once_init_enter (&pool))
+    g_once_init_leave (&pool, g_thread_pool_new (run_guard, NULL, -1, FALSE,
+            NULL));
+  return pool;
+}
+
+/* With the lock held, once the LED is lit. */
+static void
+start_guard (TorchLed * led)
+{
+  GError *error = NULL;
+  GuardLaunch *launch;
+  GPtrArray *argv;
+  gint fds[2];
+
+  if (led->guard_fd >= 0)
+    return;
+  if (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) {
+    GST_CAT_WARNING (led->cat, "LED %s: no guard, lit anyway: cannot make "
+        "its socket: %s", led->name, g_strerror (errno));
+    return;
+  }
+
+  argv = g_ptr_array_new ();
+  g_ptr_array_add (argv, g_strdup (guard_path ()));
+  g_ptr_array_add (argv, g_strdup (led->dir));
+  if (led->via_logind)
+    g_ptr_array_add (argv, g_strdup ("--logind"));
+  if (led->saved_trigger) {
+    g_ptr_array_add (argv, g_strdup ("--trigger"));
+    g_ptr_array_add (argv, g_strdup (led->saved_trigger));
+  }
+  g_ptr_array_add (argv, NULL);
+
+  launch = g_new0 (GuardLaunch, 1);
+  launch->led = torch_led_ref (led);
+  launch->argv = (gchar **) g_ptr_array_free (argv, FALSE);
+  launch->fd = fds[1];
+  /* Queued even when no thread can be had now; it starts once one is free. */
+  if (!g_thread_pool_push (guard_pool (), launch, &error)) {
+    GST_CAT_WARNING (led->cat, "LED %s: its guard waits for a thread: %s",
+        led->name, error->message);
+    g_error_free (error);
+  }
+  led->guard_fd = fds[0];
+}
+
+/*
+ * With the lock held, once the LED is out and its trigger back: the guard
+ * must not write after us, since a 0 written after the trigger clears it.
+ */
+static void
+release_guard (TorchLed * led)
+{
+  if (led->guard_fd < 0)
+    return;
+  GST_CAT_INFO (led->cat, "LED %s: releasing its guard", led->name);
+  /* A guard that is gone already is no reason to die of SIGPIPE. */
+  if (send (led->guard_fd, GUARD_RELEASED, strlen (GUARD_RELEASED),
+          MSG_NOSIGNAL) < 0)
+    GST_CAT_WARNING (led->cat, "LED %s: cannot release its guard: %s",
+        led->name, g_strerror (errno));
+  close (led->guard_fd);
+  led->guard_fd = -1;
+}
+
 /* With the lock held; switches to logind when the file is not ours. */
 static void
 write_directly (TorchLed * led, gboolean lit, gchar ** error,
@@ -341,8 +539,12 @@ write_directly (TorchLed * led, gboolean lit, gchar ** error,
     return;
   }
   led->applied = lit;
-  if (!lit)
+  if (lit) {
+    start_guard (led);
+  } else {
     *warning = restore_trigger (led);
+    release_guard (led);
+  }
 }
 
 /* In the worker, without the lock; @lit tells what the write is part of. */
@@ -426,8 +628,12 @@ run_worker (gpointer data)
     g_mutex_lock (&led->lock);
     if (done) {
       led->applied = lit;
-      if (!lit)
+      if (lit) {
+        start_guard (led);
+      } else {
         warning = restore_trigger (led);
+        release_guard (led);
+      }
     } else if (lit) {
       g_clear_pointer (&led->saved_trigger, g_free);
     }
@@ -499,10 +705,11 @@ start_worker (TorchLed * led)
   return problem;
 }
 
-void
+gboolean
 torch_led_set_lit (TorchLed * led, gboolean lit)
 {
   gchar *error = NULL, *warning = NULL;
+  gboolean failed;
 
   g_mutex_lock (&led->lock);
   if (led->wanted != lit) {
@@ -515,8 +722,10 @@ torch_led_set_lit (TorchLed * led, gboolean lit)
     error = start_worker (led);
   g_mutex_unlock (&led->lock);
 
+  failed = error != NULL;
   report (led, GST_MESSAGE_ERROR, error);
   report (led, GST_MESSAGE_WARNING, warning);
+  return !failed;
 }
 
 void

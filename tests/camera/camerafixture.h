@@ -62,6 +62,7 @@ public:
     }
 
     void send(const QByteArray &command) { m_process.write(command + '\n'); }
+    qint64 processId() const { return m_process.processId(); }
 
     // The next line that starts with prefix, skipping others; empty if none
     // comes.

@@ -2,6 +2,7 @@
 // driving a fake LED class device in a temporary directory.
 
 #include "camerafixture.h"
+#include "ledguards.h"
 
 #include <QTest>
 
@@ -121,6 +122,8 @@ private Q_SLOTS:
         pipe.send("torch 1");
         pipe.send("mode 2");
         pipe.send("play");
+        // Not PLAYING: the owner must not take the torch for lit.
+        QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
         const QByteArray error = pipe.expect("error");
         QVERIFY2(error.contains("Could not light the torch LED \"white:flash\"")
                      && error.contains(strerror(ENOSPC)),
@@ -128,6 +131,54 @@ private Q_SLOTS:
         int exitCode;
         pipe.finish(&exitCode);
         QCOMPARE(exitCode, 0);
+    }
+
+    // Lit and put out faster than a guard starts: each guard is released,
+    // ends without a write of its own, and is reaped by the pipeline's process.
+    void guardsComeAndGoWithTheLight()
+    {
+        LedDir led;
+        TorchPipe pipe(ledEnvironment(led));
+        pipe.send("torch 1");
+        pipe.send("mode 2");
+        for (int i = 0; i < 5; ++i) {
+            pipe.send("play");
+            pipe.send("ready");
+        }
+        pipe.send("play");
+        QTRY_COMPARE(LedGuards::of(pipe.processId()).size(), 1);
+        pipe.send("null");
+        QTRY_VERIFY(LedGuards::of(pipe.processId()).isEmpty());
+        QCOMPARE(led.read("brightness"), QByteArray("0"));
+        QVERIFY(!pipe.finish().join('\n').contains("error"));
+        QVERIFY(!pipe.errorOutput().contains("torch-led-guard"));
+    }
+
+    // The torch stays usable; only the debug log tells.
+    void missingGuardLightsAnyway()
+    {
+        if (QFile::exists(QStringLiteral(TORCH_LED_GUARD_INSTALLED)))
+            QSKIP("a guard is installed; a plug-in outside the build tree would find it");
+        QTemporaryDir plugins;
+        for (const char *plugin : { "/libgstdroidcamsrc.so", "/libgstdroideglsink.so" })
+            QVERIFY(QFile::copy(QStringLiteral(PLUGIN_DIR) + plugin, plugins.path() + plugin));
+        LedDir led;
+        QProcessEnvironment env = ledEnvironment(led);
+        for (const char *name : { "GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0" })
+            env.insert(QString::fromLatin1(name), plugins.path());
+        env.insert(QStringLiteral("GST_REGISTRY"), plugins.filePath(QStringLiteral("registry.bin")));
+        env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:2"));
+        TorchPipe pipe(env);
+        for (const char *command : { "torch 1", "mode 2", "play" })
+            pipe.send(command);
+        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
+        QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
+        pipe.send("null");
+        QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
+        const QList<QByteArray> lines = pipe.finish();
+        QVERIFY(!lines.join('\n').contains("error"));
+        const QByteArray log = pipe.errorOutput();
+        QVERIFY2(log.contains("cannot start its guard " TORCH_LED_GUARD_INSTALLED), log);
     }
 
     void restoresTheTrigger()

@@ -2,9 +2,12 @@
 // the helper runs as nobody, against a fake logind on a private system bus.
 
 #include "camerafixture.h"
+#include "ledguards.h"
 #include "testbus.h"
 
 #include <QTest>
+
+#include <csignal>
 
 #include <unistd.h>
 
@@ -80,6 +83,8 @@ class LogindTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { QVERIFY(LedGuards::adoptOrphans()); }
+
     void init()
     {
         if (geteuid() != 0)
@@ -135,6 +140,26 @@ private Q_SLOTS:
         QCOMPARE(exitCode, 0);
         QTRY_COMPARE(logind.calls(), (QList<QByteArray> { lightCall, outCall }));
         QCOMPARE(logind.led.read("brightness"), QByteArray("0"));
+    }
+
+    // The guard goes the way the pipeline went: through logind.
+    void ownerDeathPutsItOutThroughLogind()
+    {
+        Logind logind;
+        QVERIFY(logind.start());
+        TorchPipe pipe(logind.pipeEnvironment(), asNobody);
+        for (const char *command : { "torch 1", "mode 2", "play" })
+            pipe.send(command);
+        QTRY_COMPARE(logind.led.read("brightness"), QByteArray("255"));
+        QList<pid_t> guards;
+        QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
+
+        QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
+        QTRY_COMPARE(logind.calls(), (QList<QByteArray> { lightCall, outCall }));
+        QCOMPARE(logind.led.read("brightness"), QByteArray("0"));
+        int status = 0;
+        QVERIFY(LedGuards::reap(guards.first(), &status));
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
     void refusalIsReported()

@@ -1,3 +1,4 @@
+#include "ledguards.h"
 #include "testbus.h"
 
 #include <QDBusMessage>
@@ -10,6 +11,11 @@
 #include <QTest>
 
 #include <csignal>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +36,38 @@ bool writeFile(const QString &path, const QByteArray &content)
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
+
+// The files of a directory that were written and closed, in order.
+class WriteLog
+{
+public:
+    explicit WriteLog(const QString &dir)
+        : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        // A modification between two closes keeps inotify from merging them.
+        inotify_add_watch(m_fd, QFile::encodeName(dir).constData(), IN_MODIFY | IN_CLOSE_WRITE);
+    }
+    ~WriteLog() { close(m_fd); }
+
+    QStringList take()
+    {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t length;
+        while ((length = read(m_fd, buffer, sizeof buffer)) > 0) {
+            for (char *at = buffer; at < buffer + length;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(at);
+                if (event->mask & IN_CLOSE_WRITE)
+                    m_written << QString::fromUtf8(event->name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return m_written;
+    }
+
+private:
+    int m_fd;
+    QStringList m_written;
+};
 
 } // namespace
 
@@ -73,12 +111,17 @@ private:
         QVERIFY2(process.waitForStarted(), binary);
     }
 
-    void startSystem(const QString &pluginPath)
+    // The service may run through a wrapper that execs it (setsid, setpriv).
+    void startSystem(const QString &pluginPath, const QStringList &serviceWrapper = {})
     {
         m_env.insert(QStringLiteral("GST_PLUGIN_PATH"), pluginPath);
         startProcess(m_manager, MANAGER_BINARY);
         QVERIFY(m_bus->waitForOwner(ManagerName));
-        startProcess(m_service, SERVICE_BINARY);
+        if (serviceWrapper.isEmpty())
+            startProcess(m_service, SERVICE_BINARY);
+        else
+            startProcess(m_service, serviceWrapper.first().toUtf8().constData(),
+                         serviceWrapper.mid(1) << QStringLiteral(SERVICE_BINARY));
         connect(&m_service, &QProcess::readyReadStandardError, this,
                 [this] { m_serviceLog += m_service.readAllStandardError(); });
         QVERIFY(m_bus->waitForOwner(ServiceName));
@@ -152,7 +195,27 @@ private:
         QCOMPARE(flashlightOn(), QVariant(true));
     }
 
+    // The guard of the lit torch; it starts a little after lighting.
+    pid_t guardOfService()
+    {
+        QList<pid_t> guards;
+        for (int i = 0; i < 200 && guards.isEmpty(); ++i) {
+            guards = LedGuards::of(m_service.processId());
+            if (guards.isEmpty())
+                QTest::qWait(50);
+        }
+        return guards.size() == 1 ? guards.first() : 0;
+    }
+
 private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(LedGuards::adoptOrphans());
+        // The crashing service is not worth a core file.
+        const rlimit noCore = { 0, 0 };
+        QCOMPARE(setrlimit(RLIMIT_CORE, &noCore), 0);
+    }
+
     void init()
     {
         m_bus.reset(new TestBus);
@@ -170,6 +233,7 @@ private Q_SLOTS:
         m_env.insert(QStringLiteral("GST_REGISTRY"), m_dir->filePath(QStringLiteral("registry.bin")));
         m_changes.values.clear();
         m_serviceLog.clear();
+        m_service.setStandardErrorFile(QString());
     }
 
     void cleanup()
@@ -183,6 +247,10 @@ private Q_SLOTS:
         for (QProcess *process : { &m_service, &m_manager }) {
             process->kill();
             process->waitForFinished();
+        }
+        // A guard left over by a failed test; its owner is gone now.
+        int status;
+        while (waitpid(-1, &status, WNOHANG) > 0) {
         }
         m_client = QDBusConnection(QString());
         m_bus.reset();
@@ -203,6 +271,119 @@ private Q_SLOTS:
         QByteArray seen;
         QVERIFY2(waitForLine(startApp(QStringLiteral("background")), "granted", seen), seen);
         QVERIFY(m_serviceLog.isEmpty());
+    }
+
+    // The guard holds nothing of the service but its socket, and leaves the
+    // LED to the service: the writes are those of the service alone.
+    void guardStaysOutOfAToggleOff()
+    {
+        QVERIFY(writeFile(ledFile("trigger"), "none [timer] heartbeat"));
+        WriteLog writes(ledFile(""));
+        // Open across exec, as a careless library might leave one.
+        const int inherited = ::open("/dev/null", O_RDONLY);
+        startSystem(QStringLiteral(PLUGIN_DIR));
+        ::close(inherited);
+        lightTorch();
+        const pid_t guard = guardOfService();
+        QVERIFY(guard);
+        QCOMPARE(LedGuards::descriptors(guard), (QStringList{ "0", "1", "2" }));
+
+        QVERIFY(toggle());
+        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false }));
+        QTRY_COMPARE(readFile(ledFile("trigger")), QByteArray("timer"));
+        QCOMPARE(brightness(), QByteArray("0"));
+        // Reaped by the service: no zombie left behind.
+        QTRY_VERIFY(!QFile::exists(QStringLiteral("/proc/%1").arg(guard)));
+        // Out, to drop the trigger; lit; out; the trigger back.
+        QCOMPARE(writes.take(), (QStringList{ "brightness", "brightness", "brightness", "trigger" }));
+        QVERIFY(m_serviceLog.isEmpty());
+    }
+
+    void ownerDeathPutsTheTorchOut_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("SIGTERM to service and guard, as a session stop")
+                << int(SIGTERM) << QStringLiteral("both");
+        QTest::newRow("SIGHUP to service and guard") << int(SIGHUP) << QStringLiteral("both");
+        QTest::newRow("SIGINT to the process group, as Ctrl-C") << int(SIGINT) << QStringLiteral("group");
+        QTest::newRow("SIGKILL to the process group") << int(SIGKILL) << QStringLiteral("group");
+        QTest::newRow("SIGKILL") << int(SIGKILL) << QStringLiteral("service");
+        QTest::newRow("SIGSEGV") << int(SIGSEGV) << QStringLiteral("service");
+    }
+
+    void ownerDeathPutsTheTorchOut()
+    {
+        QFETCH(int, signal);
+        QFETCH(QString, to);
+        QVERIFY(writeFile(ledFile("trigger"), "none [timer] heartbeat"));
+        // The guard writes where the service does; a file outlives both.
+        const QString log = m_dir->filePath(QStringLiteral("service.log"));
+        m_service.setStandardErrorFile(log);
+        // In a process group of its own, as a session would start it.
+        startSystem(QStringLiteral(PLUGIN_DIR), { QStringLiteral("setsid") });
+        lightTorch();
+        const pid_t guard = guardOfService();
+        QVERIFY(guard);
+
+        WriteLog writes(ledFile(""));
+        const qint64 service = m_service.processId();
+        if (to == QLatin1String("both"))
+            QCOMPARE(::kill(guard, signal), 0);
+        QCOMPARE(::kill(to == QLatin1String("group") ? -service : service, signal), 0);
+        QVERIFY(m_service.waitForFinished());
+        QCOMPARE(m_service.exitStatus(), QProcess::CrashExit);
+
+        QTRY_COMPARE(readFile(ledFile("trigger")), QByteArray("timer"));
+        QCOMPARE(brightness(), QByteArray("0"));
+        int status = 0;
+        QVERIFY(LedGuards::reap(guard, &status));
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+        QCOMPARE(writes.take(), (QStringList{ "brightness", "trigger" }));
+        QVERIFY(readFile(log).contains("torch-led-guard: the owner of torch LED \"led\" is gone"));
+    }
+
+    void failedLedWriteIsReported_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("asNobody");
+        QTest::newRow("brightness a directory") << QString() << false;
+        QTest::newRow("brightness full") << QStringLiteral("/dev/full") << false;
+        QTest::newRow("brightness a directory, as nobody") << QString() << true;
+    }
+
+    // The LED is there but refuses the write: the service must not take the
+    // torch for lit.
+    void failedLedWriteIsReported()
+    {
+        QFETCH(QString, target);
+        QFETCH(bool, asNobody);
+        QStringList wrapper;
+        if (asNobody) {
+            if (geteuid() != 0)
+                QSKIP("needs root to run the service as another user");
+            wrapper = QStringList{ "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" };
+            QVERIFY(QFile::setPermissions(m_dir->path(), QFileDevice::Permissions(0x7777)));
+        }
+        const QString file = ledFile("brightness");
+        QVERIFY(QFile::remove(file));
+        QVERIFY(target.isEmpty() ? QDir().mkdir(file) : QFile::link(target, file));
+        m_env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:1"));
+        startSystem(QStringLiteral(PLUGIN_DIR), wrapper);
+
+        QVERIFY(toggleUntil(true));
+        QTRY_VERIFY2(m_serviceLog.contains("failed to start flashlight gstreamer pipeline"), m_serviceLog);
+        QVERIFY2(m_serviceLog.contains("Could not light the torch LED \"led\""), m_serviceLog);
+        QCOMPARE(flashlightOn(), QVariant(false));
+        QTest::qWait(200);
+        QVERIFY(m_changes.values.isEmpty());
+        QVERIFY(LedGuards::of(m_service.processId()).isEmpty());
+
+        // Writable again: the next toggle that starts something lights.
+        QVERIFY(target.isEmpty() ? QDir().rmdir(file) : QFile::remove(file));
+        QVERIFY(writeFile(file, "0\n"));
+        QVERIFY(QFile::setPermissions(file, QFileDevice::Permissions(0x6666)));
+        lightTorch();
     }
 
     void cameraAppTakesTheTorch()

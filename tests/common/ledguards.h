@@ -1,0 +1,74 @@
+#ifndef LEDGUARDS_H
+#define LEDGUARDS_H
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QTest>
+
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+/*
+ * The torch-led-guard processes that droidcamsrc starts, seen from a test
+ * that runs the element's process as its child.
+ */
+namespace LedGuards {
+
+// The guards whose parent is the given process, from /proc.
+inline QList<pid_t> of(qint64 parent)
+{
+    QList<pid_t> guards;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool isPid = false;
+        const pid_t pid = entry.toInt(&isPid);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!isPid || !stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (comm) state ppid ...", where comm may hold anything.
+        const QByteArray line = stat.readAll();
+        const int open = line.indexOf('('), close = line.lastIndexOf(')');
+        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+        if (open > 0 && close > open && rest.size() > 1
+            && line.mid(open + 1, close - open - 1) == "torch-led-guard"
+            && rest.at(1).toLongLong() == parent)
+            guards << pid;
+    }
+    return guards;
+}
+
+// The descriptors a process holds, by number.
+inline QStringList descriptors(pid_t pid)
+{
+    return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+}
+
+// Orphans below this process come to it instead of to init, so that a
+// guard outliving its owner can be waited for and reaped.
+inline bool adoptOrphans()
+{
+    return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+}
+
+// Waits for an adopted guard to end and reaps it; its wait status goes to
+// status.
+inline bool reap(pid_t pid, int *status, int timeoutMs = 20000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        const pid_t reaped = waitpid(pid, status, WNOHANG);
+        if (reaped != 0)
+            return reaped == pid;
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(20);
+    }
+}
+
+} // namespace LedGuards
+
+#endif // LEDGUARDS_H
