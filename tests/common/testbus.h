@@ -20,6 +20,10 @@ public:
     explicit TestBus(Kind kind = Session);
     ~TestBus();
 
+    // Lets the bus start the services described in `directory` on demand;
+    // call before start().
+    void addServiceDirectory(const QString &directory);
+
     bool start();
     QString address() const { return m_address; }
 
@@ -40,6 +44,7 @@ private:
     QProcess m_daemon;
     QString m_address;
     QStringList m_connectionNames;
+    QStringList m_serviceDirectories;
 };
 
 #endif // TESTBUS_H
