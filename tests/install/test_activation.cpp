@@ -114,7 +114,9 @@ private Q_SLOTS:
         QVERIFY2(started.isValid(), qPrintable(started.error().message()));
         QVERIFY(m_client.interface()->isServiceRegistered(ManagerName).value());
 
-        QTRY_VERIFY_WITH_TIMEOUT(toggle(), 30000);
+        // QTRY_* evaluates its condition again after success: toggle once only.
+        bool toggled = false;
+        QTRY_VERIFY_WITH_TIMEOUT(toggled || (toggled = toggle()), 30000);
         QVERIFY(m_client.interface()->isServiceRegistered(ServiceName).value());
         QTRY_COMPARE_WITH_TIMEOUT(brightness(), MaxBrightness, 30000);
 
