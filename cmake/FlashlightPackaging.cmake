@@ -22,6 +22,10 @@ add_custom_command(OUTPUT ${changelog_gz}
 add_custom_target(flashlight-changelog ALL DEPENDS ${changelog_gz})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${changelog_gz}
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(FLASHLIGHT_STANDINS)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${PROJECT_NAME})
+endif()
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR Velto)
