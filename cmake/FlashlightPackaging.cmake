@@ -12,7 +12,6 @@ if(NOT changelog_head MATCHES "^${PROJECT_NAME} \\(${debian_version}\\) ")
     message(FATAL_ERROR "packaging/changelog.Debian does not start with version ${debian_version}")
 endif()
 
-find_program(GZIP_EXECUTABLE gzip REQUIRED)
 set(changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
 # -n leaves the timestamp out, so that the package is reproducible.
 add_custom_command(OUTPUT ${changelog_gz}
