@@ -20,6 +20,11 @@ TestBus::~TestBus()
     }
 }
 
+void TestBus::addServiceDirectory(const QString &directory)
+{
+    m_serviceDirectories.append(directory);
+}
+
 bool TestBus::start()
 {
     if (!m_dir.isValid()) {
@@ -30,9 +35,9 @@ bool TestBus::start()
     QFile file(config);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    QString serviceDirs;
-    for (const QString &dir : qAsConst(m_serviceDirs))
-        serviceDirs += QStringLiteral("  <servicedir>%1</servicedir>\n").arg(dir);
+    QString serviceDirectories;
+    for (const QString &directory : qAsConst(m_serviceDirectories))
+        serviceDirectories += QStringLiteral("  <servicedir>%1</servicedir>\n").arg(directory.toHtmlEscaped());
     file.write(QStringLiteral(
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -54,7 +59,7 @@ bool TestBus::start()
         "    <allow receive_type=\"signal\"/>\n"
         "  </policy>\n"
         "</busconfig>\n")
-                   .arg(m_kind == Session ? "session" : "system", m_dir.path(), serviceDirs)
+                   .arg(m_kind == Session ? "session" : "system", m_dir.path(), serviceDirectories)
                    .toUtf8());
     file.close();
     // The socket directory must be reachable by clients of other uids.

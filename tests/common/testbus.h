@@ -20,8 +20,9 @@ public:
     explicit TestBus(Kind kind = Session);
     ~TestBus();
 
-    // Before start(): a folder of D-Bus service files to activate from.
-    void addServiceDir(const QString &dir) { m_serviceDirs.append(dir); }
+    // Lets the bus start the services described in `directory` on demand;
+    // call before start().
+    void addServiceDirectory(const QString &directory);
 
     bool start();
     QString address() const { return m_address; }
@@ -43,7 +44,7 @@ private:
     QProcess m_daemon;
     QString m_address;
     QStringList m_connectionNames;
-    QStringList m_serviceDirs;
+    QStringList m_serviceDirectories;
 };
 
 #endif // TESTBUS_H

@@ -63,7 +63,7 @@ public:
                                        "GST_REGISTRY=" + path(QStringLiteral("registry.bin")) };
         if (m_activatable) {
             QDir(m_dir.path()).mkdir(QStringLiteral("services"));
-            m_bus.addServiceDir(path(QStringLiteral("services")));
+            m_bus.addServiceDirectory(path(QStringLiteral("services")));
             QFile file(path(QStringLiteral("services/") + ServiceName + QStringLiteral(".service")));
             if (!file.open(QIODevice::WriteOnly)
                 || file.write(QStringLiteral("[D-BUS Service]\nName=%1\nExec=/usr/bin/env %2 " SERVICE_BINARY "\n")

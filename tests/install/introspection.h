@@ -1,0 +1,16 @@
+#ifndef INTROSPECTION_H
+#define INTROSPECTION_H
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+/*
+ * D-Bus introspection data reduced to what a client relies on: for each
+ * interface, one sorted line per member with its arguments in order, their
+ * types, directions and names, the access of properties and all annotations.
+ * Formatting, member order and the DTD do not matter.
+ */
+QMap<QString, QStringList> interfaceMembers(const QString &xml, QString *error);
+
+#endif // INTROSPECTION_H

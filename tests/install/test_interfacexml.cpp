@@ -1,0 +1,67 @@
+#include "introspection.h"
+#include "testbus.h"
+
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+
+namespace {
+
+const QString ServiceName = QStringLiteral("com.velto.settings.system.flashlight");
+const QString ObjectPath = QStringLiteral("/com/velto/settings/system/flashlight");
+const QString Interface = QStringLiteral("com.velto.settings.system.flashlight");
+
+} // namespace
+
+/*
+ * The installed interface description is generated from the class; the bus
+ * layer decides what the running service really exports. Clients read the
+ * one and talk to the other, so the two must say the same.
+ */
+class TestInterfaceXml : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void describesWhatTheServiceExports()
+    {
+        QFile file(QStringLiteral(INTERFACE_XML));
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+        QString error;
+        const QMap<QString, QStringList> described =
+                interfaceMembers(QString::fromUtf8(file.readAll()), &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(described.keys(), QStringList{ Interface });
+
+        TestBus bus;
+        QVERIFY(bus.start());
+        QProcess service;
+        service.setProcessEnvironment(bus.environment());
+        service.start(QStringLiteral(SERVICE_BINARY), QStringList());
+        QVERIFY(service.waitForStarted());
+        QVERIFY(bus.waitForOwner(ServiceName));
+
+        QDBusConnection client = bus.connect(QStringLiteral("client"));
+        QDBusReply<QString> xml = client.call(QDBusMessage::createMethodCall(
+                ServiceName, ObjectPath, QStringLiteral("org.freedesktop.DBus.Introspectable"),
+                QStringLiteral("Introspect")));
+        QVERIFY2(xml.isValid(), qPrintable(xml.error().message()));
+        QMap<QString, QStringList> exported = interfaceMembers(xml.value(), &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        service.terminate();
+        QVERIFY(service.waitForFinished());
+
+        // Every interface but the standard ones must be described.
+        for (const QString &name : exported.keys()) {
+            if (name.startsWith(QLatin1String("org.freedesktop.DBus.")))
+                exported.remove(name);
+        }
+        QCOMPARE(exported.keys(), described.keys());
+        QCOMPARE(exported.value(Interface), described.value(Interface));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestInterfaceXml)
+#include "test_interfacexml.moc"
