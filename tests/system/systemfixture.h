@@ -115,17 +115,26 @@ public:
         return true;
     }
 
-    // Kills what runs; tells what the processes said if the test failed.
+    // Kills the service and stops the manager, which must end cleanly (in a
+    // sanitized build that includes its leak check); tells what the
+    // processes said if the test failed.
     void cleanup()
     {
-        for (QProcess *process : { &service, &manager }) {
-            process->kill();
-            process->waitForFinished();
+        service.kill();
+        service.waitForFinished();
+        bool managerEnded = true;
+        if (manager.state() != QProcess::NotRunning) {
+            manager.terminate();
+            managerEnded = manager.waitForFinished(60000) && manager.exitStatus() == QProcess::NormalExit
+                           && manager.exitCode() == 0;
+            manager.kill();
+            manager.waitForFinished();
         }
-        if (QTest::currentTestFailed()) {
+        if (QTest::currentTestFailed() || !managerEnded) {
             qWarning("manager said (last lines):\n%s", tail(QStringLiteral("manager.log")).constData());
             qWarning("service said:\n%s", tail(QStringLiteral("service.log")).constData());
         }
+        QVERIFY2(managerEnded, "the manager did not end cleanly on SIGTERM");
     }
 
     bool startManager()
