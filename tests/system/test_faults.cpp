@@ -90,6 +90,8 @@ private Q_SLOTS:
         QCOMPARE(pending.arguments().value(0), QVariant(true));
         m_system->manager.kill();
         QVERIFY(m_system->manager.waitForFinished());
+        QCOMPARE(Fixture::flashlightOn(m_client), QVariant(false));
+        QCOMPARE(m_system->brightness(), QByteArray("0"));
 
         QVERIFY(m_system->startManager());
         lightTorch();
