@@ -2,7 +2,7 @@
 
 #include "systemfixture.h"
 
-#include <QDBusPendingCallWatcher>
+#include <QDBusPendingCall>
 
 #include <csignal>
 

@@ -129,12 +129,27 @@ class TestStress : public QObject
 {
     Q_OBJECT
 
+private:
+    Fixture *m_system = nullptr;
+
 private Q_SLOTS:
+    void init()
+    {
+        m_system = new Fixture;
+        QVERIFY(m_system->init());
+        QVERIFY(m_system->startSystem());
+    }
+
+    void cleanup()
+    {
+        m_system->cleanup();
+        delete m_system;
+        m_system = nullptr;
+    }
+
     void concurrentTogglesStayConsistent()
     {
-        Fixture system;
-        QVERIFY(system.init());
-        QVERIFY(system.startSystem());
+        Fixture &system = *m_system;
         QDBusConnection settings = system.bus.connect(QStringLiteral("settings"));
         QDBusConnection observed = system.bus.connect(QStringLiteral("observer"));
         Observer observer(observed);
@@ -146,7 +161,7 @@ private Q_SLOTS:
         int replies = 0;
         for (int i = 0; i < Clients; ++i) {
             auto *toggler = new Toggler(system.bus.connect(QStringLiteral("client%1").arg(i)));
-            toggler->setParent(this);
+            toggler->setParent(&observer);
             togglers.append(toggler);
             connect(toggler, &Toggler::replied, &observer, [&] {
                 if (++replies % RepliesPerSample == 0)
@@ -164,7 +179,6 @@ private Q_SLOTS:
         }
         QCOMPARE(observer.requested, Clients * CallsPerClient / RepliesPerSample);
         QVERIFY2(observer.problems.isEmpty(), qPrintable(observer.problems.join('\n')));
-        qDeleteAll(togglers);
         qInfo("%d changes signalled, %d samples taken", int(observer.changes.values.size()), observer.sampled);
         // The first toggle alone puts the torch out.
         QVERIFY(!observer.changes.values.isEmpty());
@@ -194,7 +208,6 @@ private Q_SLOTS:
         QTRY_VERIFY(cameraSignals.entries.contains(QStringLiteral("Granted %1 [13]").arg(set)));
         QCOMPARE(system.service.state(), QProcess::Running);
         QCOMPARE(system.manager.state(), QProcess::Running);
-        system.cleanup();
     }
 };
 
