@@ -1,8 +1,11 @@
 #!/bin/sh
-# Builds everything and runs every test. BUILD_DIR overrides the build folder.
+# Builds everything and runs every test, then does both again with
+# AddressSanitizer and UndefinedBehaviorSanitizer. BUILD_DIR and
+# ASAN_BUILD_DIR override the build folders.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
+asan_build=${ASAN_BUILD_DIR:-$root/build-asan}
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -DBUILD_TESTING=ON
@@ -12,3 +15,7 @@ cmake --build "$build" -j "$(nproc)"
 "$root/scripts/package.sh" >/dev/null
 # Two jobs: the two-minute idle-exit test runs beside the rest.
 ctest --test-dir "$build" --output-on-failure -j 2 --timeout 600
+
+cmake -S "$root" -B "$asan_build" -DBUILD_TESTING=ON -DFLASHLIGHT_SANITIZE=ON
+cmake --build "$asan_build" -j "$(nproc)"
+ctest --test-dir "$asan_build" --output-on-failure -j 2 --timeout 600

@@ -21,6 +21,14 @@ QList<uint> typeList(quint32 mask)
     return types;
 }
 
+// Callers can send megabytes where a short name belongs; the log and the
+// error reply show only the start of it.
+QString shortened(const QString &text)
+{
+    constexpr int MaxShown = 64;
+    return text.size() <= MaxShown ? text : text.left(MaxShown) + QStringLiteral("...");
+}
+
 QByteArray describe(quint32 mask)
 {
     QStringList names;
@@ -71,7 +79,8 @@ uint ManagerService::Register(const QString &applicationClass, const QList<uint>
     const QString invalidArgs = QString::fromLatin1(Protocol::ErrorInvalidArgs);
     const int rank = Arbiter::rank(applicationClass);
     if (rank < 0)
-        return refuse(invalidArgs, QStringLiteral("unknown application class \"%1\"").arg(applicationClass));
+        return refuse(invalidArgs,
+                      QStringLiteral("unknown application class \"%1\"").arg(shortened(applicationClass)));
     if (types.isEmpty())
         return refuse(invalidArgs, QStringLiteral("empty resource list"));
     quint32 mask = 0;

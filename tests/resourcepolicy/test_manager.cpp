@@ -193,6 +193,15 @@ private Q_SLOTS:
         QCOMPARE(lonely.process.exitCode(), 1);
         QCOMPARE(manager->process.state(), QProcess::Running);
     }
+
+    void stopsCleanlyOnSigterm()
+    {
+        manager->process.terminate();
+        QVERIFY(manager->process.waitForFinished());
+        QCOMPARE(manager->process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(manager->process.exitCode(), 0);
+        QVERIFY(bus.waitForOwner(QLatin1String(Protocol::ServiceName), false));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestManager)

@@ -1,0 +1,341 @@
+// Malformed and hostile bus traffic against the service and the resource
+// policy manager, while the torch is lit and another application holds a
+// resource of its own: every call is refused, nothing changes, and both go
+// on answering.
+
+#include "systemfixture.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMetaType>
+#include <QDBusPendingCall>
+#include <QFileInfo>
+
+using namespace System;
+
+namespace {
+
+const QString InvalidArgs = QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs");
+const QString UnknownSet = QStringLiteral("com.velto.ResourcePolicy1.Error.UnknownSet");
+const QString BusPath = QStringLiteral("/org/freedesktop/DBus");
+const QString BusInterface = QStringLiteral("org.freedesktop.DBus");
+
+QVariantList registration(const QString &applicationClass, const QList<uint> &types, bool alwaysReply = true)
+{
+    return { applicationClass, QVariant::fromValue(types), alwaysReply, false };
+}
+
+QDBusMessage callAt(const QString &path, const QString &interface, const QString &member,
+                    const QVariantList &arguments = {})
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(ServiceName, path, interface, member);
+    call.setArguments(arguments);
+    return call;
+}
+
+QList<uint> repeated(uint type, int count)
+{
+    return QVector<uint>(count, type).toList();
+}
+
+struct HostileCall
+{
+    HostileCall(const char *what, const QDBusMessage &message, const QString &error = QString())
+        : what(what), message(message), error(error)
+    {
+    }
+    const char *what;
+    QDBusMessage message;
+    QString error; // empty: any error
+};
+
+} // namespace
+
+class TestHostile : public QObject
+{
+    Q_OBJECT
+
+private:
+    Fixture *m_system = nullptr;
+    QDBusConnection m_settings{ QString() };
+    QDBusConnection m_witness{ QString() };
+    QDBusConnection m_probe{ QString() };
+    QDBusConnection m_stranger{ QString() };
+    ChangeRecorder m_changes;
+    ManagerSignals *m_witnessSignals = nullptr;
+    ManagerSignals *m_probeSignals = nullptr;
+    uint m_witnessSet = 0;
+    uint m_probeSet = 0;
+
+    uint registerSet(QDBusConnection connection, const QString &applicationClass, uint type,
+                     bool alwaysReply = true)
+    {
+        const QDBusMessage reply = connection.call(
+            managerCall(QStringLiteral("Register"), registration(applicationClass, { type }, alwaysReply)));
+        return reply.type() == QDBusMessage::ReplyMessage ? reply.arguments().value(0).toUInt() : 0;
+    }
+
+    // The torch is lit and says so, no change was signalled, the witness
+    // still holds its grant, and the service still holds the camera (a
+    // probe set of the same class is not advised it).
+    void checkUnchanged(const char *after)
+    {
+        QCoreApplication::processEvents();
+        QVERIFY2(m_system->brightness() == MaxBrightness, after);
+        QVERIFY2(Fixture::flashlightOn(m_settings) == QVariant(true), after);
+        QVERIFY2(m_changes.values == QList<bool>{ true }, after);
+
+        const QString granted = QStringLiteral("Granted %1 [1]").arg(m_witnessSet);
+        const int grantsBefore = m_witnessSignals->count(granted);
+        const QDBusMessage acquired =
+            m_witness.call(managerCall(QStringLiteral("Acquire"), { m_witnessSet }));
+        QVERIFY2(acquired.type() == QDBusMessage::ReplyMessage, after);
+        QTRY_VERIFY2(m_witnessSignals->count(granted) == grantsBefore + 1, after);
+        QVERIFY2(!m_witnessSignals->entries.contains(QStringLiteral("Lost %1").arg(m_witnessSet)), after);
+        QVERIFY2(m_probeSignals->entries == QStringList{ QStringLiteral("Advice %1 []").arg(m_probeSet) },
+                 qPrintable(QStringLiteral("%1: %2").arg(after, m_probeSignals->entries.join(", "))));
+        QVERIFY2(m_system->service.state() == QProcess::Running, after);
+        QVERIFY2(m_system->manager.state() == QProcess::Running, after);
+    }
+
+    void expectRefused(QDBusConnection connection, const QList<HostileCall> &calls)
+    {
+        for (const HostileCall &c : calls) {
+            const QDBusMessage reply = connection.call(c.message);
+            QVERIFY2(reply.type() == QDBusMessage::ErrorMessage, c.what);
+            if (!c.error.isEmpty()) {
+                QVERIFY2(reply.errorName() == c.error,
+                         qPrintable(QStringLiteral("%1: %2").arg(c.what, reply.errorName())));
+                // The manager's own errors do not echo huge input.
+                QVERIFY2(reply.errorMessage().size() < 1000, c.what);
+            }
+            checkUnchanged(c.what);
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
+
+    QList<HostileCall> serviceCalls() const
+    {
+        const QString toggle = QStringLiteral("toggleFlashlight");
+        const QString other = QStringLiteral("com.velto.settings.system.flashlight.Other");
+        const QString on = QStringLiteral("flashlightOn");
+        const QString huge(8 << 20, QLatin1Char('x'));
+        const auto properties = [](const char *member, const QVariantList &arguments) {
+            return serviceCall(QLatin1String(member), arguments, PropertiesInterface);
+        };
+        const auto value = [](const QVariant &v) { return QVariant::fromValue(QDBusVariant(v)); };
+        QList<HostileCall> calls = {
+            { "toggleFlashlight(s)", serviceCall(toggle, { QStringLiteral("on") }) },
+            { "toggleFlashlight(b)", serviceCall(toggle, { true }) },
+            { "toggleFlashlight on another interface", serviceCall(toggle, {}, other) },
+            { "toggleFlashlight at /", callAt(QStringLiteral("/"), Interface, toggle) },
+            { "toggleFlashlight below the object",
+              callAt(ObjectPath + QStringLiteral("/torch"), Interface, toggle) },
+            { "unknown member", serviceCall(QStringLiteral("setFlashlightOn"), { true }) },
+            { "Set flashlightOn", properties("Set", { Interface, on, value(false) }) },
+            { "Set flashlightOn to a string", properties("Set", { Interface, on, value(QStringLiteral("no")) }) },
+            { "Set an unknown property",
+              properties("Set", { Interface, QStringLiteral("requestedOn"), value(false) }) },
+            { "Get an unknown property", properties("Get", { Interface, QStringLiteral("requestedOn") }) },
+            { "Get from an unknown interface", properties("Get", { other, on }) },
+            { "Get(s)", properties("Get", { on }) },
+            { "toggleFlashlight with 8 MiB of text", serviceCall(toggle, { huge }) },
+            { "toggleFlashlight with a million numbers",
+              serviceCall(toggle, { QVariant::fromValue(repeated(1, 1 << 20)) }) },
+            { "Get with 8 MiB of interface name", properties("Get", { huge, on }) },
+        };
+        // Slots and methods of the object that the bus must not reach, with
+        // and without the interface named.
+        const QList<QPair<const char *, QVariantList>> hidden = {
+            { "deactivate", {} },
+            { "resourcesAvailableHandler", { QVariant::fromValue(QList<uint>{ 13 }) } },
+            { "resourcesAvailableHandler", {} },
+            { "resourcesAcquiredHandler", {} },
+            { "resourcesDeniedHandler", {} },
+            { "resourcesLostHandler", {} },
+            { "setFlashlight", { false } },
+            { "releasePipeline", {} },
+            { "deleteLater", {} },
+            { "flashlightOnChanged", { false } },
+        };
+        for (const auto &member : hidden) {
+            calls.append({ member.first, serviceCall(QLatin1String(member.first), member.second) });
+            calls.append({ member.first, serviceCall(QLatin1String(member.first), member.second, QString()) });
+        }
+        return calls;
+    }
+
+    QList<HostileCall> managerCalls() const
+    {
+        const QString call = QStringLiteral("call");
+        const auto registering = [](const QVariantList &arguments) {
+            return managerCall(QStringLiteral("Register"), arguments);
+        };
+        const QVariant camera = QVariant::fromValue(QList<uint>{ 13 });
+        const QString witness = m_witness.baseService();
+        QList<HostileCall> calls = {
+            { "Register(sau)", registering({ call, camera }) },
+            { "Register(saibb)", registering({ call, QVariant::fromValue(QList<int>{ 13 }), true, false }) },
+            { "Register with 8 MiB of class", registering(registration(QString(8 << 20, QLatin1Char('c')), { 13 })),
+              InvalidArgs },
+            { "Register with a million types and one out of range",
+              registering(registration(call, repeated(13, 1 << 20) << 32u)), InvalidArgs },
+            { "Register type 2^32-1", registering(registration(call, { 0xffffffffu })), InvalidArgs },
+            { "Register type 2^31", registering(registration(call, { 1u << 31 })), InvalidArgs },
+            { "Acquire()", managerCall(QStringLiteral("Acquire")) },
+            { "Acquire(s)", managerCall(QStringLiteral("Acquire"), { QString::number(m_witnessSet) }) },
+            { "Acquire(i)", managerCall(QStringLiteral("Acquire"), { int(m_witnessSet) }) },
+            { "Release(uu)", managerCall(QStringLiteral("Release"), { m_witnessSet, m_witnessSet }) },
+            { "Unregister(2^32-1)", managerCall(QStringLiteral("Unregister"), { 0xffffffffu }), UnknownSet },
+            { "onNameOwnerChanged",
+              managerCall(QStringLiteral("onNameOwnerChanged"), { witness, witness, QString() }) },
+            { "deliver", managerCall(QStringLiteral("deliver")) },
+            { "Lost as a method", managerCall(QStringLiteral("Lost"), { m_witnessSet }) },
+            { "Granted as a method", managerCall(QStringLiteral("Granted"), { m_probeSet, camera }) },
+            { "deleteLater", managerCall(QStringLiteral("deleteLater")) },
+        };
+        // Every set there is, the service's too, is someone else's.
+        for (uint id = 0; id <= qMax(m_witnessSet, m_probeSet) + 2; ++id) {
+            for (const char *method : { "Release", "Unregister", "Acquire" })
+                calls.append({ method, managerCall(QLatin1String(method), { id }), UnknownSet });
+        }
+        return calls;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_system = new Fixture;
+        QVERIFY(m_system->init());
+        QVERIFY(m_system->startSystem());
+        m_settings = m_system->bus.connect(QStringLiteral("settings"));
+        m_witness = m_system->bus.connect(QStringLiteral("witness"));
+        m_probe = m_system->bus.connect(QStringLiteral("probe"));
+        m_stranger = m_system->bus.connect(QStringLiteral("stranger"));
+        QVERIFY(m_settings.connect(ServiceName, ObjectPath, Interface, QStringLiteral("flashlightOnChanged"),
+                                   &m_changes, SLOT(record(bool))));
+        m_changes.values.clear();
+        m_witnessSignals = new ManagerSignals(m_witness);
+        m_probeSignals = new ManagerSignals(m_probe);
+
+        QVERIFY(Fixture::toggleUntil(m_settings, true));
+        QTRY_COMPARE(m_system->brightness(), MaxBrightness);
+        QTRY_COMPARE(m_changes.values, QList<bool>{ true });
+
+        m_witnessSet = registerSet(m_witness, QStringLiteral("player"), 1);
+        QVERIFY(m_witnessSet != 0);
+        QCOMPARE(m_witness.call(managerCall(QStringLiteral("Acquire"), { m_witnessSet })).type(),
+                 QDBusMessage::ReplyMessage);
+        QTRY_VERIFY(m_witnessSignals->entries.contains(QStringLiteral("Granted %1 [1]").arg(m_witnessSet)));
+        m_probeSet = registerSet(m_probe, QStringLiteral("background"), 13);
+        QVERIFY(m_probeSet != 0);
+        QTRY_COMPARE(m_probeSignals->entries, QStringList{ QStringLiteral("Advice %1 []").arg(m_probeSet) });
+        checkUnchanged("setting up");
+    }
+
+    void cleanup()
+    {
+        m_system->cleanup();
+        delete m_witnessSignals;
+        delete m_probeSignals;
+        m_settings = m_witness = m_probe = m_stranger = QDBusConnection(QString());
+        delete m_system;
+        m_system = nullptr;
+    }
+
+    void serviceRefusesMalformedCalls() { expectRefused(m_stranger, serviceCalls()); }
+
+    void managerRefusesMalformedCallsAndOthersSets()
+    {
+        const qint64 logBefore = QFileInfo(m_system->dir.filePath(QStringLiteral("manager.log"))).size();
+        expectRefused(m_stranger, managerCalls());
+        // The refusals are logged, but not the megabytes they carried.
+        const qint64 logAfter = QFileInfo(m_system->dir.filePath(QStringLiteral("manager.log"))).size();
+        QVERIFY2(logAfter - logBefore < 256 * 1024, qPrintable(QString::number(logAfter - logBefore)));
+    }
+
+    // Signals that only the bus daemon or the manager may send, sent by a
+    // stranger: the manager must not drop anyone's sets, the service must
+    // not let go of the torch.
+    void forgedSignalsAreIgnored()
+    {
+        for (const QString &leaver : { m_witness.baseService(), m_settings.baseService(), m_probe.baseService() }) {
+            QDBusMessage left =
+                QDBusMessage::createSignal(BusPath, BusInterface, QStringLiteral("NameOwnerChanged"));
+            left << leaver << leaver << QString();
+            QVERIFY(m_stranger.send(left));
+        }
+        const QString service = m_stranger.interface()->serviceOwner(ServiceName);
+        for (uint id = 0; id <= qMax(m_witnessSet, m_probeSet) + 2; ++id) {
+            QDBusMessage lost = QDBusMessage::createTargetedSignal(service, ManagerPath, ManagerInterface,
+                                                                   QStringLiteral("Lost"));
+            lost << id;
+            QVERIFY(m_stranger.send(lost));
+            QDBusMessage advice = QDBusMessage::createTargetedSignal(service, ManagerPath, ManagerInterface,
+                                                                     QStringLiteral("Advice"));
+            advice << id << QVariant::fromValue(QList<uint>());
+            QVERIFY(m_stranger.send(advice));
+        }
+        // A round trip through each: both have read what came before.
+        QVERIFY(Fixture::flashlightOn(m_stranger).isValid());
+        QCOMPARE(m_stranger.call(managerCall(QStringLiteral("Release"), { 0u })).errorName(), UnknownSet);
+        checkUnchanged("forged signals");
+        // The forged empty advice did not block the service either.
+        QVERIFY(Fixture::toggle(m_settings).arguments().value(0).toBool());
+        QTRY_COMPARE(m_system->brightness(), QByteArray("0"));
+    }
+
+    // Many connections at once, each sending the whole table without
+    // waiting for answers; half of them leave before the answers come. Each
+    // also queues requests for the camera behind the torch, and leaves.
+    void floodFromManyConnections()
+    {
+        QList<HostileCall> calls;
+        for (const HostileCall &c : serviceCalls() + managerCalls()) {
+            if (c.message.arguments().isEmpty() || c.message.arguments().constFirst().toString().size() < 1000)
+                calls.append(c);
+        }
+        const int connections = 16;
+        QList<QDBusPendingCall> answers;
+        for (int i = 0; i < connections; ++i) {
+            const QString name = QStringLiteral("flood%1").arg(i);
+            QDBusConnection flooder = m_system->bus.connect(name);
+            for (const HostileCall &c : calls) {
+                const QDBusPendingCall call = flooder.asyncCall(c.message, 60000);
+                if (i % 2 == 0)
+                    answers.append(call);
+            }
+            // Registered after the table went out, so that none of its set
+            // numbers is this connection's own.
+            for (int set = 0; set < 8; ++set) {
+                const uint id = registerSet(flooder, QStringLiteral("background"), 13, false);
+                QVERIFY(id != 0);
+                flooder.call(managerCall(QStringLiteral("Acquire"), { id }), QDBus::NoBlock);
+            }
+            if (i % 2 == 1)
+                QDBusConnection::disconnectFromBus(name);
+        }
+        int refused = 0;
+        for (QDBusPendingCall call : answers) {
+            call.waitForFinished();
+            if (call.reply().type() == QDBusMessage::ErrorMessage)
+                ++refused;
+            else
+                qWarning() << "accepted:" << call.reply();
+        }
+        QCOMPARE(refused, answers.size());
+        for (int i = 0; i < connections; i += 2)
+            QDBusConnection::disconnectFromBus(QStringLiteral("flood%1").arg(i));
+        checkUnchanged("flood");
+
+        QVERIFY(Fixture::toggle(m_settings).arguments().value(0).toBool());
+        QTRY_COMPARE(m_system->brightness(), QByteArray("0"));
+        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false }));
+        // The camera is free: none of the waiting requests outlived its
+        // connection to take it.
+        QTRY_VERIFY(m_probeSignals->entries.contains(QStringLiteral("Advice %1 [13]").arg(m_probeSet)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostile)
+#include "test_hostile.moc"
