@@ -19,6 +19,8 @@
 #include <ctime>
 #include <vector>
 
+#include <gst/gst.h>
+
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -135,6 +137,22 @@ void Bench::setUp()
         || !writeFile(m_ledDir + QStringLiteral("/max_brightness"),
                       QByteArray::number(m_maxBrightness) + '\n'))
         throw BenchError("cannot make the LED directory");
+
+    // The bench lights its own copy of the torch pipeline, on its own LED.
+    const QString ownLed = m_workDir.filePath(QStringLiteral("bench:flash"));
+    if (!QDir().mkdir(ownLed) || !writeFile(ownLed + QStringLiteral("/brightness"), "0\n")
+        || !writeFile(ownLed + QStringLiteral("/max_brightness"), "1\n"))
+        throw BenchError("cannot make the bench's own LED directory");
+    qputenv("TORCH_LED_PATH", QFile::encodeName(ownLed));
+    qputenv("GST_PLUGIN_PATH", QFile::encodeName(m_settings.pluginDir));
+    qputenv("GST_PLUGIN_SYSTEM_PATH", "");
+    qputenv("GST_REGISTRY", QFile::encodeName(m_workDir.filePath(QStringLiteral("bench-registry.bin"))));
+    GError *error = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &error)) {
+        const std::string text = error->message;
+        g_error_free(error);
+        throw BenchError("cannot initialise GStreamer: " + text);
+    }
 
     m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_inotify < 0
@@ -345,10 +363,8 @@ void Bench::lightWhenAdvised()
             QStringLiteral("the first torch to light"));
 }
 
-qint64 Bench::ping()
+qint64 Bench::roundTrip(const QDBusMessage &call)
 {
-    const QDBusMessage call = QDBusMessage::createMethodCall(
-            ServiceName, ObjectPath, QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
     qint64 repliedAt = 0;
     const qint64 calledAt = now();
     QDBusPendingCallWatcher watcher(m_client.asyncCall(call));
@@ -356,10 +372,33 @@ qint64 Bench::ping()
         repliedAt = now();
         wake();
     });
-    waitFor([&] { return repliedAt != 0; }, QStringLiteral("the answer to Ping"));
+    waitFor([&] { return repliedAt != 0; }, QStringLiteral("the answer to ") + call.member());
     if (watcher.isError())
-        throw BenchError("Ping failed: " + watcher.error().message().toStdString());
+        throw BenchError(call.member().toStdString() + " failed: " + watcher.error().message().toStdString());
     return repliedAt - calledAt;
+}
+
+// The service's torch pipeline, built, played and freed in this process.
+void Bench::cyclePipeline(qint64 *onNs, qint64 *offNs)
+{
+    const qint64 startedAt = now();
+    GstElement *source = gst_element_factory_make("droidcamsrc", "src");
+    GstElement *sink = gst_element_factory_make("droideglsink", "sink");
+    GstElement *pipeline = gst_pipeline_new("bench");
+    if (!source || !sink || !pipeline)
+        throw BenchError("cannot make the camera elements; is the plug-in folder right?");
+    gst_bin_add_many(GST_BIN(pipeline), source, sink, nullptr);
+    const bool linked = gst_element_link(source, sink);
+    g_object_set(G_OBJECT(source), "video-torch", TRUE, nullptr);
+    g_object_set(G_OBJECT(source), "mode", 2, nullptr);
+    const bool playing = linked && gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    const qint64 litAt = now();
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    if (!playing)
+        throw BenchError("the bench's own torch pipeline does not play");
+    *onNs = litAt - startedAt;
+    *offNs = now() - litAt;
 }
 
 void Bench::measureStart(QJsonObject &results)
@@ -368,7 +407,9 @@ void Bench::measureStart(QJsonObject &results)
     std::vector<double> serviceMs, baselineMs, serviceRss, baselineRss;
     // Round 0 builds the plug-in registry and warms the caches; not counted.
     for (int round = 0; round <= m_settings.startRuns; ++round) {
-        for (const bool service : { true, false }) {
+        // Alternating who goes first spreads the after-effects of the last
+        // stop (the manager dropping the set, the bus tidying up) evenly.
+        for (const bool service : { round % 2 == 0, round % 2 != 0 }) {
             const qint64 startedAt = service ? launch(m_settings.serviceBinary, QStringList())
                                              : launch(m_settings.baselineBinary, { ServiceName });
             waitFor([this] { return m_owned; }, QStringLiteral("the name to be owned"));
@@ -376,6 +417,7 @@ void Bench::measureStart(QJsonObject &results)
             sleep(m_settings.settleMs);
             const double rss = double(ProcStats::rssKb(targetPid()));
             stopTarget();
+            sleep(m_settings.settleMs / 5);
             if (round == 0)
                 continue;
             (service ? serviceMs : baselineMs).push_back(ms);
@@ -411,21 +453,44 @@ void Bench::measureToggles(QJsonObject &results)
         toggle(false);
     }
     // Pings and toggles alternate, so that both see the same machine load.
-    std::vector<double> pings, on, ledOn, off, ledOff;
+    // Ping is answered by libdbus on Qt's bus thread; a property read goes
+    // through the receiver's main thread, as toggleFlashlight and the
+    // manager's Acquire do. Two such round trips are the floor of a toggle.
+    const QDBusMessage ping = QDBusMessage::createMethodCall(
+            ServiceName, ObjectPath, QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+    QDBusMessage serviceGet = QDBusMessage::createMethodCall(
+            ServiceName, ObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    serviceGet << Interface << QStringLiteral("flashlightOn");
+    QDBusMessage managerGet = QDBusMessage::createMethodCall(
+            ManagerName, QStringLiteral("/com/velto/ResourcePolicy1"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
+    managerGet << QString();
+
+    qint64 signalNs, ledNs;
+    for (int i = 0; i < 5; ++i)
+        cyclePipeline(&signalNs, &ledNs);
+
+    std::vector<double> pings, serviceGets, managerGets, on, ledOn, off, ledOff, pipelineOn, pipelineOff;
     for (int i = 0; i < m_settings.toggleCycles; ++i) {
-        qint64 signalNs, ledNs;
-        pings.push_back(double(ping()) / 1e3);
-        pings.push_back(double(ping()) / 1e3);
+        cyclePipeline(&signalNs, &ledNs);
+        pipelineOn.push_back(double(signalNs) / 1e3);
+        pipelineOff.push_back(double(ledNs) / 1e3);
+        pings.push_back(double(roundTrip(ping)) / 1e3);
+        serviceGets.push_back(double(roundTrip(serviceGet)) / 1e3);
         toggle(true, &signalNs, &ledNs);
         on.push_back(double(signalNs) / 1e3);
         ledOn.push_back(double(ledNs) / 1e3);
-        pings.push_back(double(ping()) / 1e3);
-        pings.push_back(double(ping()) / 1e3);
+        pings.push_back(double(roundTrip(ping)) / 1e3);
+        managerGets.push_back(double(roundTrip(managerGet)) / 1e3);
         toggle(false, &signalNs, &ledNs);
         off.push_back(double(signalNs) / 1e3);
         ledOff.push_back(double(ledNs) / 1e3);
     }
     results.insert(QStringLiteral("ping_us"), round2(median(pings)));
+    results.insert(QStringLiteral("service_get_us"), round2(median(serviceGets)));
+    results.insert(QStringLiteral("manager_get_us"), round2(median(managerGets)));
+    results.insert(QStringLiteral("pipeline_on_us"), round2(median(pipelineOn)));
+    results.insert(QStringLiteral("pipeline_off_us"), round2(median(pipelineOff)));
     results.insert(QStringLiteral("toggle_on_us"), round2(median(on)));
     results.insert(QStringLiteral("toggle_on_p99_us"), round2(quantile(on, 0.99)));
     results.insert(QStringLiteral("led_on_us"), round2(median(ledOn)));

@@ -78,7 +78,8 @@ private:
     // Toggles and waits for both the signal and the LED; times from the call.
     void toggle(bool on, qint64 *signalNs = nullptr, qint64 *ledNs = nullptr);
     void lightWhenAdvised();
-    qint64 ping();
+    qint64 roundTrip(const QDBusMessage &call);
+    void cyclePipeline(qint64 *onNs, qint64 *offNs);
 
     void readLed();
     void resetLed();

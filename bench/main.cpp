@@ -34,6 +34,11 @@ QJsonObject assess(QJsonObject &results)
     ratios.insert(QStringLiteral("start_ms/baseline_start_ms"), startPerBaseline);
     ratios.insert(QStringLiteral("rss_idle_kb/baseline_rss_kb"), rssPerBaseline);
     results.insert(QStringLiteral("ratios"), ratios);
+    // A toggle holds two main-thread round trips (to the service, then from
+    // it to the manager) and one pipeline start: none of it optional.
+    const double floor = get("service_get_us") + get("manager_get_us") + get("pipeline_on_us");
+    results.insert(QStringLiteral("toggle_on_floor_us"), floor);
+    results.insert(QStringLiteral("toggle_on_floor_us/ping_us"), floor / get("ping_us"));
 
     const Target targets[] = {
         { "toggle_on_us/ping_us", "toggle_on_us <= 3 x ping_us", togglePerPing, 3, false },
@@ -65,8 +70,14 @@ void print(const QJsonObject &results)
     };
     const Row rows[] = {
         { "ping_us", "Peer.Ping round trip to the service" },
+        { "service_get_us", "Properties.Get round trip to the service" },
+        { "manager_get_us", "Properties.GetAll round trip to the manager" },
         { "toggle_on_us", "toggleFlashlight -> flashlightOnChanged(true)" },
         { "toggle_on_p99_us", "the same, 99th percentile" },
+        { "pipeline_on_us", "the torch pipeline built and played, in-process" },
+        { "pipeline_off_us", "the torch pipeline stopped and freed, in-process" },
+        { "toggle_on_floor_us", "service_get_us + manager_get_us + pipeline_on_us" },
+        { "toggle_on_floor_us/ping_us", "the floor as a multiple of ping_us" },
         { "led_on_us", "toggleFlashlight -> LED file lit" },
         { "toggle_off_us", "toggleFlashlight -> flashlightOnChanged(false)" },
         { "led_off_us", "toggleFlashlight -> LED file out" },
@@ -154,7 +165,7 @@ int main(int argc, char **argv)
     results.insert(QStringLiteral("mode"), parser.isSet(quick) ? QStringLiteral("quick") : QStringLiteral("full"));
     results.insert(QStringLiteral("runs"), QJsonObject{
             { QStringLiteral("toggle_cycles"), settings.toggleCycles },
-            { QStringLiteral("pings"), settings.toggleCycles * 4 },
+            { QStringLiteral("pings"), settings.toggleCycles * 2 },
             { QStringLiteral("start_runs"), settings.startRuns },
             { QStringLiteral("first_light_runs"), settings.firstLightRuns },
             { QStringLiteral("window_ms"), settings.windowMs },
