@@ -32,11 +32,16 @@ const QString Interface = QStringLiteral("com.velto.settings.system.flashlight")
 const QString ManagerName = QStringLiteral("com.velto.ResourcePolicy1");
 const QString BusService = QStringLiteral("org.freedesktop.DBus");
 
-qint64 now()
+qint64 clockNs(clockid_t clock)
 {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+qint64 now()
+{
+    return clockNs(CLOCK_MONOTONIC);
 }
 
 double quantile(std::vector<double> values, double q)
@@ -547,11 +552,23 @@ void Bench::measureGrowth(QJsonObject &results)
         toggle(false);
     }
     const double first = double(ProcStats::rssKb(targetPid()));
+    // Where the CPU of a cycle goes, summed over each process's threads.
+    const qint64 service0 = ProcStats::cpuTicksNs(targetPid());
+    const qint64 manager0 = ProcStats::cpuTicksNs(m_manager.processId());
+    const qint64 bench0 = clockNs(CLOCK_PROCESS_CPUTIME_ID);
     for (int i = m_settings.growthFrom; i < m_settings.growthTo; ++i) {
         toggle(true);
         toggle(false);
     }
     const double last = double(ProcStats::rssKb(targetPid()));
+    const double cycles = m_settings.growthTo - m_settings.growthFrom;
+    auto perCycle = [cycles](qint64 from, qint64 to) { return round2(double(to - from) / 1e3 / cycles); };
+    results.insert(QStringLiteral("service_cpu_us_per_cycle"),
+                   perCycle(service0, ProcStats::cpuTicksNs(targetPid())));
+    results.insert(QStringLiteral("manager_cpu_us_per_cycle"),
+                   perCycle(manager0, ProcStats::cpuTicksNs(m_manager.processId())));
+    results.insert(QStringLiteral("bench_cpu_us_per_cycle"),
+                   perCycle(bench0, clockNs(CLOCK_PROCESS_CPUTIME_ID)));
     results.insert(QStringLiteral("rss_after_first_cycles_kb"), first);
     results.insert(QStringLiteral("rss_after_all_cycles_kb"), last);
     results.insert(QStringLiteral("rss_growth_pct"), round2((last - first) / first * 100));

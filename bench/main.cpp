@@ -93,6 +93,9 @@ void print(const QJsonObject &results)
         { "lit_wakeups_per_s", "context switches per s while lit" },
         { "idle_wakeups_per_s", "context switches per s while idle" },
         { "rss_growth_pct", "RSS growth over the toggle cycles" },
+        { "service_cpu_us_per_cycle", "service CPU per on+off cycle" },
+        { "manager_cpu_us_per_cycle", "manager CPU per on+off cycle" },
+        { "bench_cpu_us_per_cycle", "bench (client) CPU per on+off cycle" },
     };
     std::printf("%-24s %12s  %s\n", "measure", "median", "what");
     for (const Row &row : rows)

@@ -31,14 +31,25 @@ QStringList tasks(qint64 pid)
     return QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
 }
 
-} // namespace
-
-qint64 rssKb(qint64 pid)
+// The process and every live descendant: a helper that the service or its
+// plug-ins spawn counts as part of its cost.
+QList<qint64> family(qint64 pid)
 {
-    return statusField(readProc(QStringLiteral("/proc/%1/status").arg(pid)), "VmRSS:");
+    QList<qint64> result{ pid };
+    for (int i = 0; i < result.size(); ++i) {
+        for (const QString &tid : tasks(result.at(i))) {
+            const QByteArray children =
+                    readProc(QStringLiteral("/proc/%1/task/%2/children").arg(result.at(i)).arg(tid));
+            for (const QByteArray &child : children.split(' ')) {
+                if (!child.trimmed().isEmpty())
+                    result.append(child.trimmed().toLongLong());
+            }
+        }
+    }
+    return result;
 }
 
-qint64 cpuTicksNs(qint64 pid)
+qint64 processTicksNs(qint64 pid)
 {
     const QByteArray stat = readProc(QStringLiteral("/proc/%1/stat").arg(pid));
     // The command name may hold spaces and parentheses; the fields follow
@@ -50,29 +61,53 @@ qint64 cpuTicksNs(qint64 pid)
     return ticks * 1000000000 / sysconf(_SC_CLK_TCK);
 }
 
+} // namespace
+
+qint64 rssKb(qint64 pid)
+{
+    return statusField(readProc(QStringLiteral("/proc/%1/status").arg(pid)), "VmRSS:");
+}
+
+qint64 cpuTicksNs(qint64 pid)
+{
+    qint64 sum = 0;
+    for (qint64 member : family(pid)) {
+        const qint64 ns = processTicksNs(member);
+        if (ns < 0 && member == pid)
+            return -1;
+        sum += qMax<qint64>(ns, 0);
+    }
+    return sum;
+}
+
+
 qint64 cpuExactNs(qint64 pid)
 {
     qint64 sum = 0;
-    for (const QString &tid : tasks(pid))
-        sum += readProc(QStringLiteral("/proc/%1/task/%2/schedstat").arg(pid).arg(tid))
-                       .split(' ')
-                       .value(0)
-                       .toLongLong();
+    for (qint64 member : family(pid)) {
+        for (const QString &tid : tasks(member))
+            sum += readProc(QStringLiteral("/proc/%1/task/%2/schedstat").arg(member).arg(tid))
+                           .split(' ')
+                           .value(0)
+                           .toLongLong();
+    }
     return sum;
 }
 
 QMap<QString, qint64> contextSwitches(qint64 pid)
 {
     QMap<QString, qint64> result;
-    for (const QString &tid : tasks(pid)) {
-        const QString dir = QStringLiteral("/proc/%1/task/%2/").arg(pid).arg(tid);
-        const QByteArray status = readProc(dir + QStringLiteral("status"));
-        if (status.isEmpty())
-            continue;
-        const QString name = QString::fromUtf8(readProc(dir + QStringLiteral("comm")).trimmed());
-        result.insert(name + QLatin1Char('/') + tid,
-                      statusField(status, "voluntary_ctxt_switches:")
-                              + statusField(status, "nonvoluntary_ctxt_switches:"));
+    for (qint64 member : family(pid)) {
+        for (const QString &tid : tasks(member)) {
+            const QString dir = QStringLiteral("/proc/%1/task/%2/").arg(member).arg(tid);
+            const QByteArray status = readProc(dir + QStringLiteral("status"));
+            if (status.isEmpty())
+                continue;
+            const QString name = QString::fromUtf8(readProc(dir + QStringLiteral("comm")).trimmed());
+            result.insert(name + QLatin1Char('/') + tid,
+                          statusField(status, "voluntary_ctxt_switches:")
+                                  + statusField(status, "nonvoluntary_ctxt_switches:"));
+        }
     }
     return result;
 }

@@ -5,7 +5,8 @@
 #include <QString>
 #include <QtGlobal>
 
-// What /proc tells about another process, summed over all its threads.
+// What /proc tells about another process. CPU and context switches are
+// summed over all threads of the process and of its live descendants.
 namespace ProcStats {
 
 // VmRSS in KiB, or -1 when the process is gone.
