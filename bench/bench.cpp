@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <vector>
 
 #include <gst/gst.h>
@@ -95,6 +96,11 @@ Bench::Bench(const BenchSettings &settings)
 
 Bench::~Bench()
 {
+    // Torn down by a failure: keep the processes' log that the message names.
+    if (std::uncaught_exceptions() > 0 && m_workDir.isValid()) {
+        m_workDir.setAutoRemove(false);
+        std::fprintf(stderr, "flashlight-bench: kept %s\n", qPrintable(m_workDir.path()));
+    }
     if (m_target) {
         m_target->kill();
         m_target->waitForFinished();
