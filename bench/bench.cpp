@@ -166,10 +166,9 @@ void Bench::setUp()
     }
 
     m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_inotify < 0
-        || inotify_add_watch(m_inotify, QFile::encodeName(m_brightnessPath).constData(),
-                             IN_MODIFY | IN_CLOSE_WRITE) < 0)
+    if (m_inotify < 0)
         throw BenchError("cannot watch the LED file with inotify");
+    watchLed(true);
     m_ledNotifier = new QSocketNotifier(m_inotify, QSocketNotifier::Read, this);
     connect(m_ledNotifier, &QSocketNotifier::activated, this, [this] {
         char events[4096];
@@ -243,6 +242,25 @@ void Bench::readLed()
         m_ledChangedAt = at;
         wake();
     }
+}
+
+// Reading the LED as it changes costs this process CPU just while the
+// service finishes lighting; on two cores that delays the service. So the
+// signal is timed with the LED unwatched, and the LED in cycles of its own.
+void Bench::watchLed(bool watch)
+{
+    if (watch == (m_ledWatch >= 0))
+        return;
+    if (!watch) {
+        inotify_rm_watch(m_inotify, m_ledWatch);
+        m_ledWatch = -1;
+        return;
+    }
+    m_ledWatch = inotify_add_watch(m_inotify, QFile::encodeName(m_brightnessPath).constData(),
+                                   IN_MODIFY | IN_CLOSE_WRITE);
+    if (m_ledWatch < 0)
+        throw BenchError("cannot watch the LED file with inotify");
+    readLed();
 }
 
 void Bench::resetLed()
@@ -352,7 +370,8 @@ void Bench::toggle(bool on, qint64 *signalNs, qint64 *ledNs)
     if (!callToggle())
         throw BenchError(on ? "toggleFlashlight would not light the torch"
                             : "toggleFlashlight would not put the torch out");
-    waitFor([&] { return m_signals > seen && m_lastSignal == on && m_ledValue == led; },
+    const bool ledWatched = m_ledWatch >= 0;
+    waitFor([&] { return m_signals > seen && m_lastSignal == on && (!ledWatched || m_ledValue == led); },
             on ? QStringLiteral("the torch to light") : QStringLiteral("the torch to go out"));
     if (signalNs)
         *signalNs = m_signalAt - calledAt;
@@ -486,15 +505,19 @@ void Bench::measureToggles(QJsonObject &results)
         cyclePipeline(&signalNs, &ledNs);
         pipelineOn.push_back(double(signalNs) / 1e3);
         pipelineOff.push_back(double(ledNs) / 1e3);
+        watchLed(false);
         pings.push_back(double(roundTrip(ping)) / 1e3);
         serviceGets.push_back(double(roundTrip(serviceGet)) / 1e3);
-        toggle(true, &signalNs, &ledNs);
+        toggle(true, &signalNs);
         on.push_back(double(signalNs) / 1e3);
-        ledOn.push_back(double(ledNs) / 1e3);
         pings.push_back(double(roundTrip(ping)) / 1e3);
         managerGets.push_back(double(roundTrip(managerGet)) / 1e3);
-        toggle(false, &signalNs, &ledNs);
+        toggle(false, &signalNs);
         off.push_back(double(signalNs) / 1e3);
+        watchLed(true);
+        toggle(true, nullptr, &ledNs);
+        ledOn.push_back(double(ledNs) / 1e3);
+        toggle(false, nullptr, &ledNs);
         ledOff.push_back(double(ledNs) / 1e3);
     }
     results.insert(QStringLiteral("ping_us"), round2(median(pings)));

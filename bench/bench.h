@@ -75,12 +75,14 @@ private:
     void wake();
 
     bool callToggle(qint64 *repliedAt = nullptr);
-    // Toggles and waits for both the signal and the LED; times from the call.
+    // Toggles and waits for the signal and, while watched, the LED; times
+    // both from the call.
     void toggle(bool on, qint64 *signalNs = nullptr, qint64 *ledNs = nullptr);
     void lightWhenAdvised();
     qint64 roundTrip(const QDBusMessage &call);
     void cyclePipeline(qint64 *onNs, qint64 *offNs);
 
+    void watchLed(bool watch);
     void readLed();
     void resetLed();
 
@@ -105,6 +107,7 @@ private:
     qint64 m_signalAt = 0;
 
     int m_inotify = -1;
+    int m_ledWatch = -1;
     QSocketNotifier *m_ledNotifier = nullptr;
     int m_ledValue = 0;
     qint64 m_ledChangedAt = 0;
