@@ -564,6 +564,7 @@ void Bench::measureLit(QJsonObject &results)
     const qint64 exact1 = ProcStats::cpuExactNs(pid), ticks1 = ProcStats::cpuTicksNs(pid);
     const qint64 switches1 = ProcStats::total(ProcStats::contextSwitches(pid));
     results.insert(QStringLiteral("rss_lit_kb"), double(ProcStats::rssKb(pid)));
+    results.insert(QStringLiteral("rss_lit_helpers_kb"), double(ProcStats::descendantsRssKb(pid)));
     toggle(false);
 
     const double seconds = m_settings.windowMs / 1000.0;

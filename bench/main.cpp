@@ -88,6 +88,7 @@ void print(const QJsonObject &results)
         { "baseline_rss_kb", "baseline program RSS after start" },
         { "rss_idle_after_use_kb", "service RSS idle, after toggling" },
         { "rss_lit_kb", "service RSS while lit" },
+        { "rss_lit_helpers_kb", "RSS of processes the service spawned, while lit" },
         { "cpu_ms_per_s_lit", "service CPU while lit (schedstat)" },
         { "cpu_ms_per_s_lit_ticks", "the same from /proc/<pid>/stat ticks" },
         { "lit_wakeups_per_s", "context switches per s while lit" },

@@ -68,6 +68,14 @@ qint64 rssKb(qint64 pid)
     return statusField(readProc(QStringLiteral("/proc/%1/status").arg(pid)), "VmRSS:");
 }
 
+qint64 descendantsRssKb(qint64 pid)
+{
+    qint64 sum = 0;
+    for (qint64 member : family(pid).mid(1))
+        sum += qMax<qint64>(rssKb(member), 0);
+    return sum;
+}
+
 qint64 cpuTicksNs(qint64 pid)
 {
     qint64 sum = 0;

@@ -12,6 +12,9 @@ namespace ProcStats {
 // VmRSS in KiB, or -1 when the process is gone.
 qint64 rssKb(qint64 pid);
 
+// VmRSS of the live descendants alone, summed.
+qint64 descendantsRssKb(qint64 pid);
+
 // utime + stime from /proc/<pid>/stat, in nanoseconds (clock-tick grain).
 qint64 cpuTicksNs(qint64 pid);
 
