@@ -1,0 +1,604 @@
+#include "bench.h"
+#include "procstats.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <vector>
+
+#include <gst/gst.h>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace {
+
+const QString ServiceName = QStringLiteral("com.velto.settings.system.flashlight");
+const QString ObjectPath = QStringLiteral("/com/velto/settings/system/flashlight");
+const QString Interface = QStringLiteral("com.velto.settings.system.flashlight");
+const QString ManagerName = QStringLiteral("com.velto.ResourcePolicy1");
+const QString BusService = QStringLiteral("org.freedesktop.DBus");
+
+qint64 clockNs(clockid_t clock)
+{
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+qint64 now()
+{
+    return clockNs(CLOCK_MONOTONIC);
+}
+
+double quantile(std::vector<double> values, double q)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const double pos = q * double(values.size() - 1);
+    const size_t below = size_t(pos);
+    const size_t above = std::min(below + 1, values.size() - 1);
+    return values[below] + (values[above] - values[below]) * (pos - double(below));
+}
+
+double median(const std::vector<double> &values)
+{
+    return quantile(values, 0.5);
+}
+
+double round2(double value)
+{
+    return std::round(value * 100) / 100;
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// tmpfs, like sysfs, keeps the LED in memory; unlike sysfs it reports
+// writes through inotify, which is how the bench sees the LED change.
+QString workDirTemplate()
+{
+    const QString shm = QStringLiteral("/dev/shm");
+    const QString parent = QFileInfo(shm).isWritable() ? shm : QDir::tempPath();
+    return parent + QStringLiteral("/flashlight-bench-XXXXXX");
+}
+
+void progress(const char *text)
+{
+    std::fprintf(stderr, "flashlight-bench: %s\n", text);
+}
+
+} // namespace
+
+Bench::Bench(const BenchSettings &settings)
+    : m_settings(settings)
+    , m_workDir(workDirTemplate())
+{
+}
+
+Bench::~Bench()
+{
+    // Torn down by a failure: keep the processes' log that the message names.
+    if (std::uncaught_exceptions() > 0 && m_workDir.isValid()) {
+        m_workDir.setAutoRemove(false);
+        std::fprintf(stderr, "flashlight-bench: kept %s\n", qPrintable(m_workDir.path()));
+    }
+    if (m_target) {
+        m_target->kill();
+        m_target->waitForFinished();
+    }
+    m_manager.kill();
+    m_manager.waitForFinished();
+    if (m_inotify >= 0)
+        close(m_inotify);
+}
+
+QJsonObject Bench::run()
+{
+    setUp();
+    QJsonObject results;
+    measureStart(results);
+    measureFirstLight(results);
+
+    // One long-lived service for the rest. Each toggle that puts the torch
+    // out restarts its 120 s idle timer, and no stretch below stays unlit
+    // for that long, so it never quits under the bench.
+    progress("toggling");
+    launch(m_settings.serviceBinary, QStringList());
+    waitFor([this] { return m_owned; }, QStringLiteral("the service to own its name"));
+    lightWhenAdvised();
+    toggle(false);
+    measureToggles(results);
+    measureIdle(results);
+    measureLit(results);
+    measureGrowth(results);
+    stopTarget();
+    return results;
+}
+
+void Bench::setUp()
+{
+    if (!m_workDir.isValid())
+        throw BenchError("cannot make a temporary directory");
+    if (!m_bus.start())
+        throw BenchError("cannot start a private dbus-daemon");
+
+    m_ledDir = m_workDir.filePath(QStringLiteral("white:flash"));
+    m_brightnessPath = m_ledDir + QStringLiteral("/brightness");
+    m_logPath = m_workDir.filePath(QStringLiteral("processes.log"));
+    if (!QDir().mkdir(m_ledDir) || !writeFile(m_brightnessPath, "0\n")
+        || !writeFile(m_ledDir + QStringLiteral("/max_brightness"),
+                      QByteArray::number(m_maxBrightness) + '\n'))
+        throw BenchError("cannot make the LED directory");
+
+    // The bench lights its own copy of the torch pipeline, on its own LED.
+    const QString ownLed = m_workDir.filePath(QStringLiteral("bench:flash"));
+    if (!QDir().mkdir(ownLed) || !writeFile(ownLed + QStringLiteral("/brightness"), "0\n")
+        || !writeFile(ownLed + QStringLiteral("/max_brightness"), "1\n"))
+        throw BenchError("cannot make the bench's own LED directory");
+    qputenv("TORCH_LED_PATH", QFile::encodeName(ownLed));
+    qputenv("GST_PLUGIN_PATH", QFile::encodeName(m_settings.pluginDir));
+    qputenv("GST_PLUGIN_SYSTEM_PATH", "");
+    qputenv("GST_REGISTRY", QFile::encodeName(m_workDir.filePath(QStringLiteral("bench-registry.bin"))));
+    GError *error = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &error)) {
+        const std::string text = error->message;
+        g_error_free(error);
+        throw BenchError("cannot initialise GStreamer: " + text);
+    }
+
+    m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_inotify < 0)
+        throw BenchError("cannot watch the LED file with inotify");
+    watchLed(true);
+    m_ledNotifier = new QSocketNotifier(m_inotify, QSocketNotifier::Read, this);
+    connect(m_ledNotifier, &QSocketNotifier::activated, this, [this] {
+        char events[4096];
+        while (::read(m_inotify, events, sizeof events) > 0) {
+        }
+        readLed();
+    });
+
+    m_env = m_bus.environment();
+    m_env.remove(QStringLiteral("GST_DEBUG"));
+    m_env.insert(QStringLiteral("TORCH_LED_PATH"), m_ledDir);
+    m_env.insert(QStringLiteral("GST_PLUGIN_PATH"), m_settings.pluginDir);
+    m_env.insert(QStringLiteral("GST_PLUGIN_SYSTEM_PATH"), QString());
+    m_env.insert(QStringLiteral("GST_REGISTRY"), m_workDir.filePath(QStringLiteral("registry.bin")));
+
+    m_client = m_bus.connect(QStringLiteral("bench"));
+    if (!m_client.isConnected())
+        throw BenchError("cannot connect to the private bus");
+    if (!m_client.connect(BusService, QStringLiteral("/org/freedesktop/DBus"), BusService,
+                          QStringLiteral("NameOwnerChanged"), { ServiceName }, QString(), this,
+                          SLOT(onOwnerChanged(QString, QString, QString))))
+        throw BenchError("cannot watch NameOwnerChanged");
+    // Any sender: the service is restarted often and has a new unique name
+    // each time.
+    if (!m_client.connect(QString(), ObjectPath, Interface, QStringLiteral("flashlightOnChanged"),
+                          this, SLOT(onFlashlightChanged(bool))))
+        throw BenchError("cannot watch flashlightOnChanged");
+
+    m_manager.setProcessEnvironment(m_env);
+    m_manager.setStandardOutputFile(QProcess::nullDevice());
+    m_manager.setStandardErrorFile(m_logPath, QIODevice::Append);
+    m_manager.start(m_settings.managerBinary, QStringList());
+    if (!m_manager.waitForStarted())
+        throw BenchError("cannot start " + m_settings.managerBinary.toStdString());
+    waitFor([this] {
+        if (m_manager.state() == QProcess::NotRunning)
+            throw BenchError("the resource policy manager quit; see its log");
+        return m_client.interface()->isServiceRegistered(ManagerName).value();
+    }, QStringLiteral("the resource policy manager"));
+}
+
+void Bench::onOwnerChanged(const QString &name, const QString &, const QString &newOwner)
+{
+    if (name != ServiceName)
+        return;
+    m_owned = !newOwner.isEmpty();
+    m_ownedAt = now();
+    wake();
+}
+
+void Bench::onFlashlightChanged(bool newOn)
+{
+    m_signalAt = now();
+    m_lastSignal = newOn;
+    ++m_signals;
+    wake();
+}
+
+void Bench::readLed()
+{
+    const qint64 at = now();
+    QFile file(m_brightnessPath);
+    bool ok = false;
+    int value = -1;
+    if (file.open(QIODevice::ReadOnly))
+        value = file.readAll().trimmed().toInt(&ok);
+    if (!ok)
+        value = -1; // between the truncation and the write
+    if (value != m_ledValue) {
+        m_ledValue = value;
+        m_ledChangedAt = at;
+        wake();
+    }
+}
+
+// Reading the LED as it changes costs this process CPU just while the
+// service finishes lighting; on two cores that delays the service. So the
+// signal is timed with the LED unwatched, and the LED in cycles of its own.
+void Bench::watchLed(bool watch)
+{
+    if (watch == (m_ledWatch >= 0))
+        return;
+    if (!watch) {
+        inotify_rm_watch(m_inotify, m_ledWatch);
+        m_ledWatch = -1;
+        return;
+    }
+    m_ledWatch = inotify_add_watch(m_inotify, QFile::encodeName(m_brightnessPath).constData(),
+                                   IN_MODIFY | IN_CLOSE_WRITE);
+    if (m_ledWatch < 0)
+        throw BenchError("cannot watch the LED file with inotify");
+    readLed();
+}
+
+void Bench::resetLed()
+{
+    if (!writeFile(m_brightnessPath, "0\n"))
+        throw BenchError("cannot reset the LED file");
+    waitFor([this] { return m_ledValue == 0; }, QStringLiteral("the LED file to read 0"));
+}
+
+void Bench::wake()
+{
+    if (m_waiting)
+        m_waiting->quit();
+}
+
+void Bench::waitFor(const std::function<bool()> &done, const QString &what, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (m_targetMustRun && m_target && m_target->state() == QProcess::NotRunning)
+            throw BenchError(QStringLiteral("%1 quit (exit status %2) while waiting for %3; its log: %4")
+                                     .arg(m_target->program())
+                                     .arg(m_target->exitCode())
+                                     .arg(what, m_logPath)
+                                     .toStdString());
+        if (deadline.hasExpired())
+            throw BenchError(QStringLiteral("timed out waiting for %1; logs: %2").arg(what, m_logPath).toStdString());
+        QEventLoop loop;
+        m_waiting = &loop;
+        QTimer::singleShot(std::max<qint64>(deadline.remainingTime(), 1), &loop, &QEventLoop::quit);
+        loop.exec();
+        m_waiting = nullptr;
+    }
+}
+
+void Bench::sleep(int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        QEventLoop loop;
+        QTimer::singleShot(std::max<qint64>(deadline.remainingTime(), 1), &loop, &QEventLoop::quit);
+        loop.exec();
+        if (m_targetMustRun && m_target && m_target->state() == QProcess::NotRunning)
+            throw BenchError(QStringLiteral("%1 quit unexpectedly; its log: %2")
+                                     .arg(m_target->program(), m_logPath)
+                                     .toStdString());
+    }
+}
+
+qint64 Bench::launch(const QString &program, const QStringList &arguments)
+{
+    waitFor([this] { return !m_owned; }, QStringLiteral("the service name to be free"));
+    m_target.reset(new QProcess);
+    m_target->setProcessEnvironment(m_env);
+    m_target->setStandardOutputFile(QProcess::nullDevice());
+    m_target->setStandardErrorFile(m_logPath, QIODevice::Append);
+    connect(m_target.get(), QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            &Bench::wake);
+    m_targetMustRun = true;
+    const qint64 startedAt = now();
+    m_target->start(program, arguments);
+    if (!m_target->waitForStarted())
+        throw BenchError("cannot start " + program.toStdString());
+    return startedAt;
+}
+
+void Bench::stopTarget()
+{
+    m_targetMustRun = false;
+    m_target->terminate();
+    if (!m_target->waitForFinished(5000)) {
+        m_target->kill();
+        m_target->waitForFinished();
+    }
+    waitFor([this] { return !m_owned; }, QStringLiteral("the service name to be released"));
+}
+
+qint64 Bench::targetPid() const
+{
+    return m_target->processId();
+}
+
+bool Bench::callToggle(qint64 *repliedAt)
+{
+    QDBusPendingCallWatcher watcher(m_client.asyncCall(
+            QDBusMessage::createMethodCall(ServiceName, ObjectPath, Interface,
+                                           QStringLiteral("toggleFlashlight"))));
+    bool replied = false;
+    connect(&watcher, &QDBusPendingCallWatcher::finished, this, [&] {
+        if (repliedAt)
+            *repliedAt = now();
+        replied = true;
+        wake();
+    });
+    waitFor([&] { return replied; }, QStringLiteral("the answer to toggleFlashlight"));
+    const QDBusPendingReply<bool> reply = watcher;
+    if (reply.isError())
+        throw BenchError("toggleFlashlight failed: " + reply.error().message().toStdString());
+    return reply.value();
+}
+
+void Bench::toggle(bool on, qint64 *signalNs, qint64 *ledNs)
+{
+    const int led = on ? m_maxBrightness : 0;
+    const int seen = m_signals;
+    const qint64 calledAt = now();
+    if (!callToggle())
+        throw BenchError(on ? "toggleFlashlight would not light the torch"
+                            : "toggleFlashlight would not put the torch out");
+    const bool ledWatched = m_ledWatch >= 0;
+    waitFor([&] { return m_signals > seen && m_lastSignal == on && (!ledWatched || m_ledValue == led); },
+            on ? QStringLiteral("the torch to light") : QStringLiteral("the torch to go out"));
+    if (signalNs)
+        *signalNs = m_signalAt - calledAt;
+    if (ledNs)
+        *ledNs = m_ledChangedAt - calledAt;
+}
+
+// Until the manager's advice reaches a new service, toggling answers false
+// and changes nothing; ask again at once until it answers true.
+void Bench::lightWhenAdvised()
+{
+    const int seen = m_signals;
+    const QDeadlineTimer deadline(10000);
+    while (!callToggle()) {
+        if (deadline.hasExpired())
+            throw BenchError("the service never saw the camera resource available");
+    }
+    waitFor([&] { return m_signals > seen && m_lastSignal && m_ledValue == m_maxBrightness; },
+            QStringLiteral("the first torch to light"));
+}
+
+qint64 Bench::roundTrip(const QDBusMessage &call)
+{
+    qint64 repliedAt = 0;
+    const qint64 calledAt = now();
+    QDBusPendingCallWatcher watcher(m_client.asyncCall(call));
+    connect(&watcher, &QDBusPendingCallWatcher::finished, this, [&] {
+        repliedAt = now();
+        wake();
+    });
+    waitFor([&] { return repliedAt != 0; }, QStringLiteral("the answer to ") + call.member());
+    if (watcher.isError())
+        throw BenchError(call.member().toStdString() + " failed: " + watcher.error().message().toStdString());
+    return repliedAt - calledAt;
+}
+
+// The service's torch pipeline, built, played and freed in this process.
+void Bench::cyclePipeline(qint64 *onNs, qint64 *offNs)
+{
+    const qint64 startedAt = now();
+    GstElement *source = gst_element_factory_make("droidcamsrc", "src");
+    GstElement *sink = gst_element_factory_make("droideglsink", "sink");
+    GstElement *pipeline = gst_pipeline_new("bench");
+    if (!source || !sink || !pipeline)
+        throw BenchError("cannot make the camera elements; is the plug-in folder right?");
+    gst_bin_add_many(GST_BIN(pipeline), source, sink, nullptr);
+    const bool linked = gst_element_link(source, sink);
+    g_object_set(G_OBJECT(source), "video-torch", TRUE, nullptr);
+    g_object_set(G_OBJECT(source), "mode", 2, nullptr);
+    const bool playing = linked && gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    const qint64 litAt = now();
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    if (!playing)
+        throw BenchError("the bench's own torch pipeline does not play");
+    *onNs = litAt - startedAt;
+    *offNs = now() - litAt;
+}
+
+void Bench::measureStart(QJsonObject &results)
+{
+    progress("starting the service and the baseline program");
+    std::vector<double> serviceMs, baselineMs, serviceRss, baselineRss;
+    // Round 0 builds the plug-in registry and warms the caches; not counted.
+    for (int round = 0; round <= m_settings.startRuns; ++round) {
+        // Alternating who goes first spreads the after-effects of the last
+        // stop (the manager dropping the set, the bus tidying up) evenly.
+        for (const bool service : { round % 2 == 0, round % 2 != 0 }) {
+            const qint64 startedAt = service ? launch(m_settings.serviceBinary, QStringList())
+                                             : launch(m_settings.baselineBinary, { ServiceName });
+            waitFor([this] { return m_owned; }, QStringLiteral("the name to be owned"));
+            const double ms = double(m_ownedAt - startedAt) / 1e6;
+            sleep(m_settings.settleMs);
+            const double rss = double(ProcStats::rssKb(targetPid()));
+            stopTarget();
+            sleep(m_settings.settleMs / 5);
+            if (round == 0)
+                continue;
+            (service ? serviceMs : baselineMs).push_back(ms);
+            (service ? serviceRss : baselineRss).push_back(rss);
+        }
+    }
+    results.insert(QStringLiteral("start_ms"), round2(median(serviceMs)));
+    results.insert(QStringLiteral("baseline_start_ms"), round2(median(baselineMs)));
+    results.insert(QStringLiteral("rss_idle_kb"), median(serviceRss));
+    results.insert(QStringLiteral("baseline_rss_kb"), median(baselineRss));
+}
+
+void Bench::measureFirstLight(QJsonObject &results)
+{
+    progress("lighting freshly started services");
+    std::vector<double> ms;
+    for (int run = 0; run < m_settings.firstLightRuns; ++run) {
+        resetLed();
+        const qint64 startedAt = launch(m_settings.serviceBinary, QStringList());
+        waitFor([this] { return m_owned; }, QStringLiteral("the service to own its name"));
+        lightWhenAdvised();
+        ms.push_back(double(m_ledChangedAt - startedAt) / 1e6);
+        toggle(false);
+        stopTarget();
+    }
+    results.insert(QStringLiteral("first_light_ms"), round2(median(ms)));
+}
+
+void Bench::measureToggles(QJsonObject &results)
+{
+    for (int i = 0; i < 5; ++i) {
+        toggle(true);
+        toggle(false);
+    }
+    // Pings and toggles alternate, so that both see the same machine load.
+    // Ping is answered by libdbus on Qt's bus thread; a property read goes
+    // through the receiver's main thread, as toggleFlashlight and the
+    // manager's Acquire do. Two such round trips are the floor of a toggle.
+    const QDBusMessage ping = QDBusMessage::createMethodCall(
+            ServiceName, ObjectPath, QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+    QDBusMessage serviceGet = QDBusMessage::createMethodCall(
+            ServiceName, ObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    serviceGet << Interface << QStringLiteral("flashlightOn");
+    QDBusMessage managerGet = QDBusMessage::createMethodCall(
+            ManagerName, QStringLiteral("/com/velto/ResourcePolicy1"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
+    managerGet << QString();
+
+    qint64 signalNs, ledNs;
+    for (int i = 0; i < 5; ++i)
+        cyclePipeline(&signalNs, &ledNs);
+
+    std::vector<double> pings, serviceGets, managerGets, on, ledOn, off, ledOff, pipelineOn, pipelineOff;
+    for (int i = 0; i < m_settings.toggleCycles; ++i) {
+        cyclePipeline(&signalNs, &ledNs);
+        pipelineOn.push_back(double(signalNs) / 1e3);
+        pipelineOff.push_back(double(ledNs) / 1e3);
+        watchLed(false);
+        pings.push_back(double(roundTrip(ping)) / 1e3);
+        serviceGets.push_back(double(roundTrip(serviceGet)) / 1e3);
+        toggle(true, &signalNs);
+        on.push_back(double(signalNs) / 1e3);
+        pings.push_back(double(roundTrip(ping)) / 1e3);
+        managerGets.push_back(double(roundTrip(managerGet)) / 1e3);
+        toggle(false, &signalNs);
+        off.push_back(double(signalNs) / 1e3);
+        watchLed(true);
+        toggle(true, nullptr, &ledNs);
+        ledOn.push_back(double(ledNs) / 1e3);
+        toggle(false, nullptr, &ledNs);
+        ledOff.push_back(double(ledNs) / 1e3);
+    }
+    results.insert(QStringLiteral("ping_us"), round2(median(pings)));
+    results.insert(QStringLiteral("service_get_us"), round2(median(serviceGets)));
+    results.insert(QStringLiteral("manager_get_us"), round2(median(managerGets)));
+    results.insert(QStringLiteral("pipeline_on_us"), round2(median(pipelineOn)));
+    results.insert(QStringLiteral("pipeline_off_us"), round2(median(pipelineOff)));
+    results.insert(QStringLiteral("toggle_on_us"), round2(median(on)));
+    results.insert(QStringLiteral("toggle_on_p99_us"), round2(quantile(on, 0.99)));
+    results.insert(QStringLiteral("led_on_us"), round2(median(ledOn)));
+    results.insert(QStringLiteral("toggle_off_us"), round2(median(off)));
+    results.insert(QStringLiteral("led_off_us"), round2(median(ledOff)));
+}
+
+void Bench::measureIdle(QJsonObject &results)
+{
+    progress("watching the idle service");
+    sleep(m_settings.settleMs);
+    const QMap<QString, qint64> before = ProcStats::contextSwitches(targetPid());
+    sleep(m_settings.windowMs);
+    const QMap<QString, qint64> after = ProcStats::contextSwitches(targetPid());
+    const double seconds = m_settings.windowMs / 1000.0;
+
+    QJsonObject perThread;
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        const qint64 count = it.value() - before.value(it.key(), 0);
+        if (count != 0)
+            perThread.insert(it.key(), count);
+    }
+    results.insert(QStringLiteral("idle_wakeups_per_s"),
+                   round2(double(ProcStats::total(after) - ProcStats::total(before)) / seconds));
+    results.insert(QStringLiteral("idle_switches_by_thread"), perThread);
+    results.insert(QStringLiteral("rss_idle_after_use_kb"), double(ProcStats::rssKb(targetPid())));
+}
+
+void Bench::measureLit(QJsonObject &results)
+{
+    progress("watching the lit service");
+    toggle(true);
+    sleep(m_settings.settleMs);
+    const qint64 pid = targetPid();
+    const qint64 exact0 = ProcStats::cpuExactNs(pid), ticks0 = ProcStats::cpuTicksNs(pid);
+    const qint64 switches0 = ProcStats::total(ProcStats::contextSwitches(pid));
+    sleep(m_settings.windowMs);
+    const qint64 exact1 = ProcStats::cpuExactNs(pid), ticks1 = ProcStats::cpuTicksNs(pid);
+    const qint64 switches1 = ProcStats::total(ProcStats::contextSwitches(pid));
+    results.insert(QStringLiteral("rss_lit_kb"), double(ProcStats::rssKb(pid)));
+    results.insert(QStringLiteral("rss_lit_helpers_kb"), double(ProcStats::descendantsRssKb(pid)));
+    toggle(false);
+
+    const double seconds = m_settings.windowMs / 1000.0;
+    results.insert(QStringLiteral("cpu_ms_per_s_lit"), round2(double(exact1 - exact0) / 1e6 / seconds));
+    results.insert(QStringLiteral("cpu_ms_per_s_lit_ticks"), round2(double(ticks1 - ticks0) / 1e6 / seconds));
+    results.insert(QStringLiteral("lit_wakeups_per_s"), round2(double(switches1 - switches0) / seconds));
+}
+
+void Bench::measureGrowth(QJsonObject &results)
+{
+    progress("toggling for memory growth");
+    for (int i = 0; i < m_settings.growthFrom; ++i) {
+        toggle(true);
+        toggle(false);
+    }
+    const double first = double(ProcStats::rssKb(targetPid()));
+    // Where the CPU of a cycle goes, summed over each process's threads.
+    const qint64 service0 = ProcStats::cpuTicksNs(targetPid());
+    const qint64 manager0 = ProcStats::cpuTicksNs(m_manager.processId());
+    const qint64 bench0 = clockNs(CLOCK_PROCESS_CPUTIME_ID);
+    for (int i = m_settings.growthFrom; i < m_settings.growthTo; ++i) {
+        toggle(true);
+        toggle(false);
+    }
+    const double last = double(ProcStats::rssKb(targetPid()));
+    const double cycles = m_settings.growthTo - m_settings.growthFrom;
+    auto perCycle = [cycles](qint64 from, qint64 to) { return round2(double(to - from) / 1e3 / cycles); };
+    results.insert(QStringLiteral("service_cpu_us_per_cycle"),
+                   perCycle(service0, ProcStats::cpuTicksNs(targetPid())));
+    results.insert(QStringLiteral("manager_cpu_us_per_cycle"),
+                   perCycle(manager0, ProcStats::cpuTicksNs(m_manager.processId())));
+    results.insert(QStringLiteral("bench_cpu_us_per_cycle"),
+                   perCycle(bench0, clockNs(CLOCK_PROCESS_CPUTIME_ID)));
+    results.insert(QStringLiteral("rss_after_first_cycles_kb"), first);
+    results.insert(QStringLiteral("rss_after_all_cycles_kb"), last);
+    results.insert(QStringLiteral("rss_growth_pct"), round2((last - first) / first * 100));
+}

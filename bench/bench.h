@@ -1,0 +1,116 @@
+#ifndef BENCH_H
+#define BENCH_H
+
+#include "testbus.h"
+
+#include <QDBusConnection>
+#include <QJsonObject>
+#include <QObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+class QEventLoop;
+class QSocketNotifier;
+
+struct BenchError : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+struct BenchSettings
+{
+    QString serviceBinary;
+    QString managerBinary;
+    QString baselineBinary;
+    QString pluginDir;
+    int toggleCycles = 300;    // measured on/off cycles, each with pings beside it
+    int startRuns = 15;        // per program, service and baseline alternating
+    int firstLightRuns = 7;
+    int windowMs = 10000;      // for CPU while lit and wake-ups while idle
+    int settleMs = 500;        // after start, before the idle RSS is read
+    int growthFrom = 100;      // RSS growth: cycles before the first reading...
+    int growthTo = 10000;      // ...and in all before the second
+};
+
+/*
+ * Runs the torch service the way a phone does — a private session bus, the
+ * resource policy manager, the camera plug-ins and an LED directory — and
+ * measures it from a client on that bus. Every wait is an event-loop wait,
+ * so the client sees signals, replies and LED writes as they happen.
+ */
+class Bench : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Bench(const BenchSettings &settings);
+    ~Bench() override;
+
+    // Throws BenchError when the system misbehaves.
+    QJsonObject run();
+
+private Q_SLOTS:
+    void onOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
+    void onFlashlightChanged(bool newOn);
+
+private:
+    void setUp();
+    void measureStart(QJsonObject &results);
+    void measureFirstLight(QJsonObject &results);
+    void measureToggles(QJsonObject &results);
+    void measureIdle(QJsonObject &results);
+    void measureLit(QJsonObject &results);
+    void measureGrowth(QJsonObject &results);
+
+    qint64 launch(const QString &program, const QStringList &arguments);
+    void stopTarget();
+    qint64 targetPid() const;
+    void waitFor(const std::function<bool()> &done, const QString &what, int timeoutMs = 10000);
+    void sleep(int ms);
+    void wake();
+
+    bool callToggle(qint64 *repliedAt = nullptr);
+    // Toggles and waits for the signal and, while watched, the LED; times
+    // both from the call.
+    void toggle(bool on, qint64 *signalNs = nullptr, qint64 *ledNs = nullptr);
+    void lightWhenAdvised();
+    qint64 roundTrip(const QDBusMessage &call);
+    void cyclePipeline(qint64 *onNs, qint64 *offNs);
+
+    void watchLed(bool watch);
+    void readLed();
+    void resetLed();
+
+    BenchSettings m_settings;
+    TestBus m_bus;
+    QTemporaryDir m_workDir;
+    QString m_ledDir;
+    QString m_brightnessPath;
+    QString m_logPath;
+    int m_maxBrightness = 255;
+    QProcessEnvironment m_env;
+    QDBusConnection m_client{ QString() };
+    QProcess m_manager;
+    std::unique_ptr<QProcess> m_target;
+    bool m_targetMustRun = false;
+    QEventLoop *m_waiting = nullptr;
+
+    bool m_owned = false;
+    qint64 m_ownedAt = 0;
+    int m_signals = 0;
+    bool m_lastSignal = false;
+    qint64 m_signalAt = 0;
+
+    int m_inotify = -1;
+    int m_ledWatch = -1;
+    QSocketNotifier *m_ledNotifier = nullptr;
+    int m_ledValue = 0;
+    qint64 m_ledChangedAt = 0;
+};
+
+#endif // BENCH_H

@@ -1,0 +1,33 @@
+#ifndef PROCSTATS_H
+#define PROCSTATS_H
+
+#include <QMap>
+#include <QString>
+#include <QtGlobal>
+
+// What /proc tells about another process. CPU and context switches are
+// summed over all threads of the process and of its live descendants.
+namespace ProcStats {
+
+// VmRSS in KiB, or -1 when the process is gone.
+qint64 rssKb(qint64 pid);
+
+// VmRSS of the live descendants alone, summed.
+qint64 descendantsRssKb(qint64 pid);
+
+// utime + stime from /proc/<pid>/stat, in nanoseconds (clock-tick grain).
+qint64 cpuTicksNs(qint64 pid);
+
+// Time on the CPU from /proc/<pid>/task/*/schedstat, in nanoseconds.
+// Exact, but it forgets threads that have ended.
+qint64 cpuExactNs(qint64 pid);
+
+// Voluntary plus involuntary context switches per thread, keyed by
+// "name/tid".
+QMap<QString, qint64> contextSwitches(qint64 pid);
+
+qint64 total(const QMap<QString, qint64> &perThread);
+
+} // namespace ProcStats
+
+#endif // PROCSTATS_H

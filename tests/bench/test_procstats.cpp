@@ -1,0 +1,66 @@
+#include "procstats.h"
+
+#include <QProcess>
+#include <QTest>
+
+#include <csignal>
+
+/*
+ * The bench charges a process for its helpers too; these cases run real
+ * process trees and read them back through /proc.
+ */
+class TestProcStats : public QObject
+{
+    Q_OBJECT
+
+private:
+    // A shell whose child runs the given command; the shell waits for it
+    // and tells the child's pid.
+    static qint64 startTree(QProcess &shell, const QString &command)
+    {
+        shell.start(QStringLiteral("sh"),
+                    { QStringLiteral("-c"), command + QStringLiteral(" & echo $!; wait") });
+        if (!shell.waitForStarted() || !shell.waitForReadyRead())
+            return 0;
+        return shell.readLine().trimmed().toLongLong();
+    }
+
+    static void stop(QProcess &shell, qint64 child)
+    {
+        ::kill(pid_t(child), SIGKILL);
+        shell.kill();
+        shell.waitForFinished();
+    }
+
+private Q_SLOTS:
+    void countsDescendants()
+    {
+        QProcess shell;
+        const qint64 child = startTree(shell, QStringLiteral("sleep 60"));
+        QVERIFY(child > 0);
+        // The child shows up once the shell has forked it.
+        QTRY_VERIFY(ProcStats::descendantsRssKb(shell.processId()) > 0);
+        QTRY_VERIFY(ProcStats::contextSwitches(shell.processId()).keys().filter(QStringLiteral("sleep/")).size() == 1);
+        QVERIFY(ProcStats::rssKb(shell.processId()) > 0);
+        stop(shell, child);
+        QCOMPARE(ProcStats::rssKb(shell.processId()), qint64(-1));
+    }
+
+    void chargesAChildsCpuToItsParent()
+    {
+        QProcess shell;
+        const qint64 child = startTree(shell, QStringLiteral("while :; do :; done"));
+        QVERIFY(child > 0);
+        const qint64 pid = shell.processId();
+        // Only the busy child uses CPU; the shell sleeps in wait.
+        QTRY_VERIFY(ProcStats::descendantsRssKb(pid) > 0);
+        const qint64 exact = ProcStats::cpuExactNs(pid);
+        const qint64 ticks = ProcStats::cpuTicksNs(pid);
+        QTRY_VERIFY(ProcStats::cpuExactNs(pid) > exact);
+        QTRY_VERIFY(ProcStats::cpuTicksNs(pid) > ticks);
+        stop(shell, child);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProcStats)
+#include "test_procstats.moc"
