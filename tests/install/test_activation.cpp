@@ -1,4 +1,5 @@
 #include "testbus.h"
+#include "testfiles.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -18,18 +19,6 @@ const QString ObjectPath = QStringLiteral("/com/velto/settings/system/flashlight
 const QString Interface = QStringLiteral("com.velto.settings.system.flashlight");
 const QString ManagerName = QStringLiteral("com.velto.ResourcePolicy1");
 const QByteArray MaxBrightness = "5";
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
 
 } // namespace
 

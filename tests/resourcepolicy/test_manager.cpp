@@ -1,4 +1,5 @@
 #include "child.h"
+#include "managersignals.h"
 #include "testbus.h"
 
 #include <protocol.h>
@@ -29,34 +30,6 @@ QVariantList registration(const QString &applicationClass, const QList<uint> &ty
 
 } // namespace
 
-// What the manager sent to one connection, as text: "Advice 1 [13]".
-class SignalLog : public QObject
-{
-    Q_OBJECT
-
-public:
-    explicit SignalLog(QDBusConnection connection)
-    {
-        for (const char *name : { "Advice", "Granted", "Denied", "Lost" })
-            connection.connect(QString(), QLatin1String(Protocol::ObjectPath), QLatin1String(Protocol::Interface),
-                               QLatin1String(name), this, SLOT(record(QDBusMessage)));
-    }
-    QStringList entries;
-
-public Q_SLOTS:
-    void record(const QDBusMessage &message)
-    {
-        QString entry = message.member() + QLatin1Char(' ') + message.arguments().value(0).toString();
-        if (message.arguments().size() > 1) {
-            QStringList types;
-            for (uint type : qdbus_cast<QList<uint>>(message.arguments().at(1)))
-                types.append(QString::number(type));
-            entry += QStringLiteral(" [%1]").arg(types.join(QLatin1Char(',')));
-        }
-        entries.append(entry);
-    }
-};
-
 class TestManager : public QObject
 {
     Q_OBJECT
@@ -79,8 +52,8 @@ private Q_SLOTS:
         // order, so the order on the wire is read from a bus monitor.
         QDBusConnection owner = bus.connect(QStringLiteral("owner"));
         QDBusConnection other = bus.connect(QStringLiteral("other"));
-        SignalLog ownerLog(owner);
-        SignalLog otherLog(other);
+        ManagerSignals ownerLog(owner);
+        ManagerSignals otherLog(other);
 
         QProcess monitor;
         monitor.start(QStringLiteral("dbus-monitor"), { QStringLiteral("--address"), bus.address(), QStringLiteral("--profile") });
@@ -140,7 +113,7 @@ private Q_SLOTS:
     {
         QDBusConnection owner = bus.connect(QStringLiteral("owner"));
         QDBusConnection stranger = bus.connect(QStringLiteral("stranger"));
-        SignalLog ownerLog(owner);
+        ManagerSignals ownerLog(owner);
         const QDBusMessage registered =
             owner.call(managerCall(QStringLiteral("Register"), registration(QStringLiteral("player"), { 1 })));
         QCOMPARE(registered.type(), QDBusMessage::ReplyMessage);

@@ -1,7 +1,9 @@
 #ifndef SYSTEMFIXTURE_H
 #define SYSTEMFIXTURE_H
 
+#include "managersignals.h"
 #include "testbus.h"
+#include "testfiles.h"
 
 #include <QDBusMessage>
 #include <QDBusReply>
@@ -54,34 +56,6 @@ public:
     bool last() const { return values.isEmpty() ? false : values.constLast(); }
 public Q_SLOTS:
     void record(bool newOn) { values.append(newOn); }
-};
-
-// What the manager sent to one connection: "Granted 4", "Advice 5 []".
-class ManagerSignals : public QObject
-{
-    Q_OBJECT
-public:
-    explicit ManagerSignals(QDBusConnection connection)
-    {
-        for (const char *name : { "Advice", "Granted", "Denied", "Lost" })
-            connection.connect(QString(), ManagerPath, ManagerInterface, QLatin1String(name), this,
-                               SLOT(record(QDBusMessage)));
-    }
-    QStringList entries;
-    int count(const QString &entry) const { return entries.count(entry); }
-
-public Q_SLOTS:
-    void record(const QDBusMessage &message)
-    {
-        QString entry = message.member() + QLatin1Char(' ') + message.arguments().value(0).toString();
-        if (message.arguments().size() > 1) {
-            QStringList types;
-            for (uint type : qdbus_cast<QList<uint>>(message.arguments().at(1)))
-                types.append(QString::number(type));
-            entry += QStringLiteral(" [%1]").arg(types.join(QLatin1Char(',')));
-        }
-        entries.append(entry);
-    }
 };
 
 /*
@@ -192,11 +166,6 @@ public:
         return false;
     }
 
-    static QByteArray readFile(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
-    }
 
 private:
     bool start(QProcess &process, const char *binary, const QString &log)
@@ -213,11 +182,6 @@ private:
         return text.size() > 4000 ? "..." + text.right(4000) : text;
     }
 
-    static bool writeFile(const QString &path, const QByteArray &content)
-    {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-    }
 };
 
 } // namespace System

@@ -1,5 +1,6 @@
 #include "ledguards.h"
 #include "testbus.h"
+#include "testfiles.h"
 
 #include <QDBusMessage>
 #include <QDBusReply>
@@ -24,18 +25,6 @@ const QString ObjectPath = QStringLiteral("/com/velto/settings/system/flashlight
 const QString Interface = QStringLiteral("com.velto.settings.system.flashlight");
 const QString ManagerName = QStringLiteral("com.velto.ResourcePolicy1");
 const QByteArray MaxBrightness = "7";
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
 
 // The files of a directory that were written and closed, in order.
 class WriteLog

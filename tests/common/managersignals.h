@@ -1,0 +1,40 @@
+#ifndef MANAGERSIGNALS_H
+#define MANAGERSIGNALS_H
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QObject>
+#include <QStringList>
+
+// What the resource policy manager sent to one connection, as text:
+// "Granted 4", "Advice 5 [13]", "Advice 5 []".
+class ManagerSignals : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ManagerSignals(QDBusConnection connection)
+    {
+        for (const char *name : { "Advice", "Granted", "Denied", "Lost" })
+            connection.connect(QString(), QStringLiteral("/com/velto/ResourcePolicy1"),
+                               QStringLiteral("com.velto.ResourcePolicy1.Manager"), QLatin1String(name), this,
+                               SLOT(record(QDBusMessage)));
+    }
+    QStringList entries;
+    int count(const QString &entry) const { return entries.count(entry); }
+
+public Q_SLOTS:
+    void record(const QDBusMessage &message)
+    {
+        QString entry = message.member() + QLatin1Char(' ') + message.arguments().value(0).toString();
+        if (message.arguments().size() > 1) {
+            QStringList types;
+            for (uint type : qdbus_cast<QList<uint>>(message.arguments().at(1)))
+                types.append(QString::number(type));
+            entry += QStringLiteral(" [%1]").arg(types.join(QLatin1Char(',')));
+        }
+        entries.append(entry);
+    }
+};
+
+#endif // MANAGERSIGNALS_H
