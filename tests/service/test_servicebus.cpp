@@ -1,3 +1,4 @@
+#include "introspection.h"
 #include "testbus.h"
 
 #include <QDBusMessage>
@@ -6,7 +7,6 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
-#include <QXmlStreamReader>
 
 namespace {
 
@@ -17,39 +17,6 @@ const QByteArray RegistrationWarning =
         "int main(int, char**) CRITICAL: unable to register sync service: "
         "\"com.velto.settings.system.flashlight\" object path: "
         "\"/com/velto/settings/system/flashlight\"\n";
-
-// The members of each interface in introspection data, one line each.
-QMap<QString, QStringList> introspectedMembers(const QString &xml)
-{
-    QMap<QString, QStringList> members;
-    QXmlStreamReader reader(xml);
-    QString interface;
-    QString member;
-    while (!reader.atEnd()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement)
-            continue;
-        const QXmlStreamAttributes attributes = reader.attributes();
-        const QStringRef tag = reader.name();
-        if (tag == QLatin1String("interface")) {
-            interface = attributes.value("name").toString();
-            members[interface];
-        } else if (tag == QLatin1String("method") || tag == QLatin1String("signal")) {
-            member = tag + QLatin1Char(' ') + attributes.value("name");
-            members[interface].append(member);
-        } else if (tag == QLatin1String("arg")) {
-            members[interface].append(QStringLiteral("%1 arg %2 %3 %4")
-                                              .arg(member, attributes.value("name").toString(),
-                                                   attributes.value("type").toString(),
-                                                   attributes.value("direction").toString()));
-        } else if (tag == QLatin1String("property")) {
-            members[interface].append(QStringLiteral("property %1 %2 %3")
-                                              .arg(attributes.value("name").toString(),
-                                                   attributes.value("type").toString(),
-                                                   attributes.value("access").toString()));
-        }
-    }
-    return members;
-}
 
 } // namespace
 
@@ -95,19 +62,14 @@ private Q_SLOTS:
                 QStringLiteral("Introspect")));
         QVERIFY2(xml.isValid(), qPrintable(xml.error().message()));
 
-        const QMap<QString, QStringList> members = introspectedMembers(xml.value());
-        const QStringList expected{
-            "method toggleFlashlight",
-            "method toggleFlashlight arg  b out",
-            "signal flashlightOnChanged",
-            "signal flashlightOnChanged arg newOn b out",
-            "property flashlightOn b read",
-        };
-        QStringList found = members.value(Interface);
-        found.sort();
-        QStringList sortedExpected = expected;
-        sortedExpected.sort();
-        QCOMPARE(found, sortedExpected);
+        QString error;
+        const QMap<QString, QStringList> members = interfaceMembers(xml.value(), &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(members.value(Interface), (QStringList{
+                                                   "method toggleFlashlight(out b)",
+                                                   "property flashlightOn b read()",
+                                                   "signal flashlightOnChanged(out b newOn)",
+                                           }));
         QStringList interfaces = members.keys();
         QCOMPARE(interfaces,
                  QStringList({ Interface, "org.freedesktop.DBus.Introspectable",
