@@ -321,7 +321,8 @@ private Q_SLOTS:
             QCOMPARE(::kill(guard, signal), 0);
         QCOMPARE(::kill(to == QLatin1String("group") ? -service : service, signal), 0);
         QVERIFY(m_service.waitForFinished());
-        QCOMPARE(m_service.exitStatus(), QProcess::CrashExit);
+        // AddressSanitizer reports a crash and exits with a failure status.
+        QVERIFY(m_service.exitStatus() == QProcess::CrashExit || m_service.exitCode() != 0);
 
         QTRY_COMPARE(readFile(ledFile("trigger")), QByteArray("timer"));
         QCOMPARE(brightness(), QByteArray("0"));
