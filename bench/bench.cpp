@@ -546,8 +546,12 @@ void Bench::measureIdle(QJsonObject &results)
         if (count != 0)
             perThread.insert(it.key(), count);
     }
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (!after.contains(it.key()))
+            perThread.insert(it.key() + QStringLiteral(" (ended)"), 1);
+    }
     results.insert(QStringLiteral("idle_wakeups_per_s"),
-                   round2(double(ProcStats::total(after) - ProcStats::total(before)) / seconds));
+                   round2(double(ProcStats::switchesBetween(before, after)) / seconds));
     results.insert(QStringLiteral("idle_switches_by_thread"), perThread);
     results.insert(QStringLiteral("rss_idle_after_use_kb"), double(ProcStats::rssKb(targetPid())));
 }
@@ -559,10 +563,10 @@ void Bench::measureLit(QJsonObject &results)
     sleep(m_settings.settleMs);
     const qint64 pid = targetPid();
     const qint64 exact0 = ProcStats::cpuExactNs(pid), ticks0 = ProcStats::cpuTicksNs(pid);
-    const qint64 switches0 = ProcStats::total(ProcStats::contextSwitches(pid));
+    const QMap<QString, qint64> switches0 = ProcStats::contextSwitches(pid);
     sleep(m_settings.windowMs);
     const qint64 exact1 = ProcStats::cpuExactNs(pid), ticks1 = ProcStats::cpuTicksNs(pid);
-    const qint64 switches1 = ProcStats::total(ProcStats::contextSwitches(pid));
+    const QMap<QString, qint64> switches1 = ProcStats::contextSwitches(pid);
     results.insert(QStringLiteral("rss_lit_kb"), double(ProcStats::rssKb(pid)));
     results.insert(QStringLiteral("rss_lit_helpers_kb"), double(ProcStats::descendantsRssKb(pid)));
     toggle(false);
@@ -570,7 +574,7 @@ void Bench::measureLit(QJsonObject &results)
     const double seconds = m_settings.windowMs / 1000.0;
     results.insert(QStringLiteral("cpu_ms_per_s_lit"), round2(double(exact1 - exact0) / 1e6 / seconds));
     results.insert(QStringLiteral("cpu_ms_per_s_lit_ticks"), round2(double(ticks1 - ticks0) / 1e6 / seconds));
-    results.insert(QStringLiteral("lit_wakeups_per_s"), round2(double(switches1 - switches0) / seconds));
+    results.insert(QStringLiteral("lit_wakeups_per_s"), round2(double(ProcStats::switchesBetween(switches0, switches1)) / seconds));
 }
 
 void Bench::measureGrowth(QJsonObject &results)

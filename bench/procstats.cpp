@@ -120,11 +120,15 @@ QMap<QString, qint64> contextSwitches(qint64 pid)
     return result;
 }
 
-qint64 total(const QMap<QString, qint64> &perThread)
+qint64 switchesBetween(const QMap<QString, qint64> &before, const QMap<QString, qint64> &after)
 {
     qint64 sum = 0;
-    for (qint64 count : perThread)
-        sum += count;
+    for (auto it = after.cbegin(); it != after.cend(); ++it)
+        sum += it.value() - before.value(it.key(), 0);
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (!after.contains(it.key()))
+            ++sum;
+    }
     return sum;
 }
 

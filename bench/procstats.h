@@ -26,7 +26,11 @@ qint64 cpuExactNs(qint64 pid);
 // "name/tid".
 QMap<QString, qint64> contextSwitches(qint64 pid);
 
-qint64 total(const QMap<QString, qint64> &perThread);
+// The context switches between two readings of contextSwitches(). Threads
+// and processes come and go (the LED guard, GLib's pool threads): a new one
+// counts in full, and one that ended counts once, for the switch in which
+// it ended; what it did before that is gone with it.
+qint64 switchesBetween(const QMap<QString, qint64> &before, const QMap<QString, qint64> &after);
 
 } // namespace ProcStats
 

@@ -60,6 +60,24 @@ private Q_SLOTS:
         QTRY_VERIFY(ProcStats::cpuTicksNs(pid) > ticks);
         stop(shell, child);
     }
+
+    // A helper that ends between two readings must not make the count
+    // negative: its switches vanish from /proc with it.
+    void aHelperThatEndsStillCountsForward()
+    {
+        QProcess shell;
+        const qint64 child = startTree(shell, QStringLiteral("sleep 60"));
+        QVERIFY(child > 0);
+        const qint64 pid = shell.processId();
+        QTRY_VERIFY(ProcStats::contextSwitches(pid).keys().filter(QStringLiteral("sleep/")).size() == 1);
+        const QMap<QString, qint64> before = ProcStats::contextSwitches(pid);
+        ::kill(pid_t(child), SIGKILL);
+        QTRY_VERIFY(ProcStats::contextSwitches(pid).keys().filter(QStringLiteral("sleep/")).isEmpty());
+        const QMap<QString, qint64> after = ProcStats::contextSwitches(pid);
+        // The shell woke to reap the child, and the child ended.
+        QVERIFY(ProcStats::switchesBetween(before, after) >= 2);
+        stop(shell, child);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestProcStats)
