@@ -1,8 +1,10 @@
 #!/bin/bash
 # Builds the service and the platform stand-ins, then runs them together on a
 # private session bus and works the torch the way the settings page and a
-# camera app would. The flash LED is a stand-in LED class directory in a
-# temporary folder. BUILD_DIR overrides the build folder.
+# camera app would; then asks flashlightctl doctor, and kills the service
+# while the torch is lit to show that the torch goes out all the same. The
+# flash LED is a stand-in LED class directory in a temporary folder.
+# BUILD_DIR overrides the build folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -10,7 +12,7 @@ build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target velto-settings-system-flashlight \
-    resource-policy-manager resource-policy-client gstdroidcamsrc gstdroideglsink >/dev/null
+    resource-policy-manager resource-policy-client gstdroidcamsrc gstdroideglsink flashlightctl >/dev/null
 bin=$build/bin
 
 work=$(mktemp -d)
@@ -63,7 +65,8 @@ show() { echo "   LED brightness $(brightness), flashlightOn $(lit)"; }
 pids+=($!)
 wait_for 'owned com.velto.ResourcePolicy1' "the resource policy manager"
 "$bin/velto-settings-system-flashlight" 2>"$work/service.log" &
-pids+=($!)
+service_pid=$!
+pids+=($service_pid)
 wait_for "owned $name" "the flashlight service"
 gdbus monitor --session --dest $name >"$work/signals.log" &
 pids+=($!)
@@ -97,6 +100,17 @@ echo "4. The settings page toggles it off: toggleFlashlight -> $(toggle)"
 wait_for '[ "$(brightness)" = 0 ]' "the torch to go out"
 show
 
+echo "5. What flashlightctl doctor sees:"
+"$bin/flashlightctl" doctor | sed 's/^/   /' || true
+
+echo "6. The torch is lit again, and the service is killed (SIGKILL)."
+toggle >/dev/null
+wait_for '[ "$(brightness)" = 255 ]' "the torch to light"
+show
+kill -KILL "$service_pid"
+wait "$service_pid" 2>/dev/null || true
+wait_for '[ "$(brightness)" = 0 ]' "the guard to put the torch out"
+echo "   LED brightness $(brightness): $(grep -h 'torch-led-guard' "$work/service.log" | head -n 1)"
+
 echo "Signals the service sent:"
 sed -n 's/.*flashlightOnChanged (\(.*\),)$/   flashlightOnChanged(\1)/p' "$work/signals.log"
-echo "The service quits by itself after two idle minutes; the demo stops it now."
