@@ -82,11 +82,13 @@ public:
         return true;
     }
 
-    QProcess *startProcess(const char *binary, const QStringList &arguments = {})
+    QProcess *startProcess(const char *binary, const QStringList &arguments = {},
+                           QProcess::ProcessChannelMode mode = QProcess::SeparateChannels)
     {
         m_processes.push_back(std::make_unique<QProcess>());
         QProcess *process = m_processes.back().get();
         process->setProcessEnvironment(env);
+        process->setProcessChannelMode(mode);
         process->start(QString::fromUtf8(binary), arguments);
         return process;
     }
@@ -145,10 +147,13 @@ public:
     QProcessEnvironment env;
 
 private:
+    // A loaded machine may take a while to scan the plug-ins into a fresh
+    // registry.
     QProcess *startAndWaitFor(const char *binary, const QString &busName)
     {
-        QProcess *process = startProcess(binary);
-        return m_bus.waitForOwner(busName) ? process : nullptr;
+        // Their messages go to the test's output, to explain a failure.
+        QProcess *process = startProcess(binary, {}, QProcess::ForwardedErrorChannel);
+        return m_bus.waitForOwner(busName, true, 30000) ? process : nullptr;
     }
 
     bool m_activatable;
