@@ -202,6 +202,24 @@ private Q_SLOTS:
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
+    // Left lit because putting it out failed: the guard tries too, at once.
+    void guardTakesOverALedLeftLit()
+    {
+        LedDir led;
+        TorchPipe pipe(ledEnvironment(led));
+        for (const char *command : { "torch 1", "mode 2", "play" })
+            pipe.send(command);
+        QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
+        QTRY_COMPARE(LedGuards::of(pipe.processId()).size(), 1);
+        QVERIFY(QFile::remove(led.file("brightness")));
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), led.file("brightness")));
+        pipe.send("null");
+        QByteArray log;
+        QTRY_VERIFY2((log += pipe.errorOutput())
+                             .contains("torch-led-guard: torch LED \"white:flash\": writing 0 to "),
+                     log);
+    }
+
     // The torch stays usable; only the debug log tells.
     void missingGuardLightsAnyway()
     {
