@@ -431,8 +431,9 @@ guard_pool (void)
 }
 
 /*
- * With guard_lock held. The socket never blocks us: a line is a record of
- * its own, a few dozen bytes, and the guard reads them as they come.
+ * With guard_lock held. Sending never blocks (MSG_DONTWAIT; the guard reads
+ * its end blocking): a line is a record of its own, a few dozen bytes, and
+ * the guard reads them as they come.
  * Returns FALSE when the guard is gone; it is forgotten then.
  */
 static gboolean
@@ -479,13 +480,11 @@ start_guard (GstDebugCategory * cat)
         "socket: %s", g_strerror (errno));
     return;
   }
-  /* Ours only: the guard reads its end blocking. */
-  fcntl (fds[0], F_SETFL, O_NONBLOCK);
   guard_fd = fds[0];
   guard_generation++;
   g_hash_table_iter_init (&iter, guard_lit);
-  while (g_hash_table_iter_next (&iter, NULL, &line) && tell_guard (cat, line)) {
-  }
+  while (guard_fd >= 0 && g_hash_table_iter_next (&iter, NULL, &line))
+    tell_guard (cat, line);
   if (guard_fd < 0) {
     close (fds[1]);
     return;
