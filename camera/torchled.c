@@ -29,8 +29,6 @@
 /* A sysfs attribute is at most one page. */
 #define ATTR_MAX 4096
 
-#define GUARD_RELEASED "released\n"
-
 extern char **environ;
 
 struct _TorchLed
@@ -53,8 +51,6 @@ struct _TorchLed
   gboolean via_logind;
   gboolean worker_busy;
   gchar *saved_trigger;
-  /* Our end of the lit LED's guard socket, or -1. */
-  gint guard_fd;
 
   /* Touched by the worker alone (there is at most one per LED). */
   GDBusConnection *bus;
@@ -157,36 +153,6 @@ find_led_dir (GError ** error)
   return found;
 }
 
-static TorchLed *
-torch_led_ref (TorchLed * led)
-{
-  g_atomic_int_inc (&led->ref_count);
-  return led;
-}
-
-static void
-torch_led_unref (TorchLed * led)
-{
-  if (!g_atomic_int_dec_and_test (&led->ref_count))
-    return;
-
-  g_weak_ref_clear (&led->owner);
-  /* Closed without a release, a guard puts out what we could not. */
-  if (led->guard_fd >= 0)
-    close (led->guard_fd);
-  if (led->bus) {
-    g_dbus_connection_close (led->bus, NULL, NULL, NULL);
-    g_object_unref (led->bus);
-  }
-  g_mutex_clear (&led->lock);
-  g_free (led->saved_trigger);
-  g_free (led->trigger_path);
-  g_free (led->brightness_path);
-  g_free (led->name);
-  g_free (led->dir);
-  g_free (led);
-}
-
 TorchLed *
 torch_led_open (GstElement * owner, GstDebugCategory * category,
     GError ** error)
@@ -225,7 +191,6 @@ torch_led_open (GstElement * owner, GstDebugCategory * category,
     led->brightness_path = g_steal_pointer (&brightness_path);
     led->trigger_path = g_build_filename (dir, "trigger", NULL);
     led->max_brightness = (guint) max;
-    led->guard_fd = -1;
     g_mutex_init (&led->lock);
     GST_CAT_INFO (category, "LED %s at %s, max_brightness %u", led->name, dir,
         led->max_brightness);
@@ -325,10 +290,12 @@ restore_trigger (TorchLed * led)
 }
 
 /*
- * The guard of a lit LED is a process of its own, torch-led-guard, which
- * puts the LED out should this process die before it does (see
- * torchledguard.c). Loaded from the build tree, the plug-in takes the guard
- * built beside it; installed, the installed one.
+ * One guard process, torch-led-guard, serves every LED that this process
+ * lights: it puts out those still lit should this process die first (see
+ * torchledguard.c). It starts at the first lighting and stays, so that a
+ * lighting costs a line on its socket rather than a process. Loaded from
+ * the build tree, the plug-in takes the guard built beside it; installed,
+ * the installed one.
  */
 static const gchar *
 guard_path (void)
@@ -356,23 +323,44 @@ guard_path (void)
   return path;
 }
 
+/* Lock order: a LED's lock, then this one. */
+static GMutex guard_lock;
+/* Our end of the guard's socket while it runs (or is being started). */
+static gint guard_fd = -1;
+/* Tells a stale guard's end from the current one's. */
+static guint guard_generation;
+/* The LEDs lit, with the line that tells the guard so: a new guard hears
+ * them all. */
+static GHashTable *guard_lit;
+
 typedef struct
 {
-  TorchLed *led;
-  gchar **argv;
+  GstDebugCategory *cat;
+  guint generation;
   /* The guard's end of the socket; it becomes the guard's stdin. */
   gint fd;
 } GuardLaunch;
 
+/* With guard_lock held. */
+static void
+forget_guard (void)
+{
+  close (guard_fd);
+  guard_fd = -1;
+  guard_generation++;
+}
+
 /*
- * Starts the guard and reaps it once it ends, off the caller's thread:
- * spawning takes longer than lighting the LED.
+ * Starts the guard and waits for it to end, off the caller's thread:
+ * spawning takes longer than lighting the LED, and a thread blocked in
+ * waitpid costs nothing. What was said before it runs waits in its socket.
  */
 static void
 run_guard (gpointer data, gpointer user_data G_GNUC_UNUSED)
 {
   GuardLaunch *launch = data;
-  TorchLed *led = launch->led;
+  GstDebugCategory *cat = launch->cat;
+  gchar *argv[] = { (gchar *) guard_path (), NULL };
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   sigset_t held;
@@ -400,36 +388,37 @@ run_guard (gpointer data, gpointer user_data G_GNUC_UNUSED)
   posix_spawnattr_setflags (&attributes,
       POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
 
-  err = posix_spawn (&pid, launch->argv[0], &actions, &attributes,
-      launch->argv, environ);
+  err = posix_spawn (&pid, argv[0], &actions, &attributes, argv, environ);
   posix_spawnattr_destroy (&attributes);
   posix_spawn_file_actions_destroy (&actions);
   close (launch->fd);
 
   if (err) {
-    GST_CAT_WARNING (led->cat, "LED %s: cannot start its guard %s (%s): "
-        "lit anyway, but it stays lit should this process die before "
-        "putting it out", led->name, launch->argv[0], g_strerror (err));
+    GST_CAT_WARNING (cat, "cannot start the torch LED guard %s (%s): lit "
+        "anyway, but the LED stays lit should this process die before "
+        "putting it out", argv[0], g_strerror (err));
   } else {
-    GST_CAT_INFO (led->cat, "LED %s: guard %d started", led->name, pid);
+    GST_CAT_INFO (cat, "torch LED guard %d started", pid);
     do
       reaped = waitpid (pid, &status, 0);
     while (reaped < 0 && errno == EINTR);
     /* Not ours to reap when the process has SIGCHLD ignored. */
     if (reaped == pid && !(WIFEXITED (status) && WEXITSTATUS (status) == 0))
-      GST_CAT_WARNING (led->cat, "LED %s: guard %d failed (wait status "
-          "0x%x)", led->name, pid, status);
+      GST_CAT_WARNING (cat, "torch LED guard %d failed (wait status 0x%x); "
+          "the next lighting starts another", pid, status);
     else
-      GST_CAT_INFO (led->cat, "LED %s: guard %d stopped", led->name, pid);
+      GST_CAT_INFO (cat, "torch LED guard %d stopped", pid);
   }
 
-  g_strfreev (launch->argv);
+  g_mutex_lock (&guard_lock);
+  if (launch->generation == guard_generation && guard_fd >= 0)
+    forget_guard ();
+  g_mutex_unlock (&guard_lock);
   g_free (launch);
-  torch_led_unref (led);
 }
 
-/* Shared threads: lighting again reuses the one that the last released
- * guard left idle, which is cheaper than a new thread. */
+/* Shared threads: one waits on the guard, another can start the next one
+ * should it die. */
 static GThreadPool *
 guard_pool (void)
 {
@@ -441,64 +430,146 @@ guard_pool (void)
   return pool;
 }
 
-/* With the lock held, once the LED is lit. */
+/*
+ * With guard_lock held. Sending never blocks (MSG_DONTWAIT; the guard reads
+ * its end blocking): a line is a record of its own, a few dozen bytes, and
+ * the guard reads them as they come.
+ * Returns FALSE when the guard is gone; it is forgotten then.
+ */
+static gboolean
+tell_guard (GstDebugCategory * cat, const gchar * line)
+{
+  gint len = strlen (line);
+  gssize n;
+
+  if (guard_fd < 0)
+    return FALSE;
+  do
+    n = send (guard_fd, line, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n == len) {
+    GST_CAT_INFO (cat, "told the torch LED guard: %.*s", len - 1, line);
+    return TRUE;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    GST_CAT_WARNING (cat, "the torch LED guard is not reading; it missed: "
+        "%.*s", len - 1, line);
+    return TRUE;
+  }
+  if (errno == EPIPE || errno == ECONNRESET)
+    GST_CAT_INFO (cat, "the torch LED guard is gone");
+  else
+    GST_CAT_WARNING (cat, "cannot tell the torch LED guard \"%.*s\" (%s); "
+        "dropping it", len - 1, line, g_strerror (errno));
+  forget_guard ();
+  return FALSE;
+}
+
+/* With guard_lock held; tells the new guard every LED lit. */
 static void
-start_guard (TorchLed * led)
+start_guard (GstDebugCategory * cat)
 {
   GError *error = NULL;
   GuardLaunch *launch;
-  GPtrArray *argv;
+  GHashTableIter iter;
+  gpointer line;
   gint fds[2];
 
-  if (led->guard_fd >= 0)
-    return;
-  if (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) {
-    GST_CAT_WARNING (led->cat, "LED %s: no guard, lit anyway: cannot make "
-        "its socket: %s", led->name, g_strerror (errno));
+  if (socketpair (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) < 0) {
+    GST_CAT_WARNING (cat, "no torch LED guard, lit anyway: cannot make its "
+        "socket: %s", g_strerror (errno));
     return;
   }
-
-  argv = g_ptr_array_new ();
-  g_ptr_array_add (argv, g_strdup (guard_path ()));
-  g_ptr_array_add (argv, g_strdup (led->dir));
-  if (led->via_logind)
-    g_ptr_array_add (argv, g_strdup ("--logind"));
-  if (led->saved_trigger) {
-    g_ptr_array_add (argv, g_strdup ("--trigger"));
-    g_ptr_array_add (argv, g_strdup (led->saved_trigger));
+  guard_fd = fds[0];
+  guard_generation++;
+  g_hash_table_iter_init (&iter, guard_lit);
+  while (guard_fd >= 0 && g_hash_table_iter_next (&iter, NULL, &line))
+    tell_guard (cat, line);
+  if (guard_fd < 0) {
+    close (fds[1]);
+    return;
   }
-  g_ptr_array_add (argv, NULL);
 
   launch = g_new0 (GuardLaunch, 1);
-  launch->led = torch_led_ref (led);
-  launch->argv = (gchar **) g_ptr_array_free (argv, FALSE);
+  launch->cat = cat;
+  launch->generation = guard_generation;
   launch->fd = fds[1];
   /* Queued even when no thread can be had now; it starts once one is free. */
   if (!g_thread_pool_push (guard_pool (), launch, &error)) {
-    GST_CAT_WARNING (led->cat, "LED %s: its guard waits for a thread: %s",
-        led->name, error->message);
+    GST_CAT_WARNING (cat, "the torch LED guard waits for a thread: %s",
+        error->message);
     g_error_free (error);
   }
-  led->guard_fd = fds[0];
+}
+
+/* With the lock held, once the LED is lit. */
+static void
+guard_led (TorchLed * led)
+{
+  gchar *escaped = g_strescape (led->dir, NULL);
+  gchar *line = g_strdup_printf ("lit %s %s %s\n",
+      led->via_logind ? "logind" : "direct",
+      led->saved_trigger ? led->saved_trigger : "-", escaped);
+
+  g_free (escaped);
+  g_mutex_lock (&guard_lock);
+  if (!guard_lit)
+    guard_lit = g_hash_table_new_full (NULL, NULL, NULL, g_free);
+  g_hash_table_insert (guard_lit, led, line);
+  if (!tell_guard (led->cat, line))
+    start_guard (led->cat);
+  g_mutex_unlock (&guard_lock);
 }
 
 /*
- * With the lock held, once the LED is out and its trigger back: the guard
- * must not write after us, since a 0 written after the trigger clears it.
+ * With the lock held, once the LED is out and its trigger back (@put_out),
+ * or when its last holder lets go of it lit: the guard must not write after
+ * us, since a 0 written after the trigger clears it.
  */
 static void
-release_guard (TorchLed * led)
+unguard_led (TorchLed * led, gboolean put_out)
 {
-  if (led->guard_fd < 0)
+  gchar *escaped, *line;
+
+  g_mutex_lock (&guard_lock);
+  if (guard_lit && g_hash_table_remove (guard_lit, led) && guard_fd >= 0) {
+    escaped = g_strescape (led->dir, NULL);
+    line = g_strdup_printf ("%s %s\n", put_out ? "out" : "orphan", escaped);
+    tell_guard (led->cat, line);
+    g_free (line);
+    g_free (escaped);
+  }
+  g_mutex_unlock (&guard_lock);
+}
+
+static TorchLed *
+torch_led_ref (TorchLed * led)
+{
+  g_atomic_int_inc (&led->ref_count);
+  return led;
+}
+
+static void
+torch_led_unref (TorchLed * led)
+{
+  if (!g_atomic_int_dec_and_test (&led->ref_count))
     return;
-  GST_CAT_INFO (led->cat, "LED %s: releasing its guard", led->name);
-  /* A guard that is gone already is no reason to die of SIGPIPE. */
-  if (send (led->guard_fd, GUARD_RELEASED, strlen (GUARD_RELEASED),
-          MSG_NOSIGNAL) < 0)
-    GST_CAT_WARNING (led->cat, "LED %s: cannot release its guard: %s",
-        led->name, g_strerror (errno));
-  close (led->guard_fd);
-  led->guard_fd = -1;
+
+  g_weak_ref_clear (&led->owner);
+  /* Still lit: the guard puts out what we could not. */
+  if (led->applied)
+    unguard_led (led, FALSE);
+  if (led->bus) {
+    g_dbus_connection_close (led->bus, NULL, NULL, NULL);
+    g_object_unref (led->bus);
+  }
+  g_mutex_clear (&led->lock);
+  g_free (led->saved_trigger);
+  g_free (led->trigger_path);
+  g_free (led->brightness_path);
+  g_free (led->name);
+  g_free (led->dir);
+  g_free (led);
 }
 
 /* With the lock held; switches to logind when the file is not ours. */
@@ -540,10 +611,10 @@ write_directly (TorchLed * led, gboolean lit, gchar ** error,
   }
   led->applied = lit;
   if (lit) {
-    start_guard (led);
+    guard_led (led);
   } else {
     *warning = restore_trigger (led);
-    release_guard (led);
+    unguard_led (led, TRUE);
   }
 }
 
@@ -629,10 +700,10 @@ run_worker (gpointer data)
     if (done) {
       led->applied = lit;
       if (lit) {
-        start_guard (led);
+        guard_led (led);
       } else {
         warning = restore_trigger (led);
-        release_guard (led);
+        unguard_led (led, TRUE);
       }
     } else if (lit) {
       g_clear_pointer (&led->saved_trigger, g_free);

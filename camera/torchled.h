@@ -25,8 +25,9 @@ TorchLed *torch_led_open (GstElement * owner, GstDebugCategory * category,
     GError ** error);
 
 /*
- * Asks for the LED lit (max_brightness) or out (0); returns at once. A lit
- * LED gets a guard process that puts it out should this process die first.
+ * Asks for the LED lit (max_brightness) or out (0); returns at once. The
+ * process's guard is told of each change, and puts a lit LED out should
+ * this process die first.
  * Returns FALSE when the LED could not be switched (the error is posted);
  * TRUE when it was, or when systemd-logind is on it.
  */
@@ -35,7 +36,7 @@ gboolean torch_led_set_lit (TorchLed * led, gboolean lit);
 /*
  * Puts the LED out and drops the caller's hold on it. A write still in
  * flight, and the final 0, complete on their own, even if the owner is
- * gone by then. Should the LED stay lit, its guard tries to put it out once
+ * gone by then. Should the LED stay lit, the guard tries to put it out once
  * the last hold is gone.
  */
 void torch_led_close (TorchLed * led);

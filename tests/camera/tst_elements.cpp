@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -18,6 +19,8 @@ class ElementsTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { QVERIFY(LedGuards::adoptOrphans()); }
+
     void inspectShowsBothElements()
     {
         const QString dir = QStringLiteral(PLUGIN_DIR);
@@ -82,8 +85,11 @@ private Q_SLOTS:
         pipe.finish();
         const QByteArray log = pipe.errorOutput();
         int at = 0;
+        // The guard hears of a change once the LED has it.
         for (const char *entry : { "video-torch set to TRUE", "mode set to video", "writing 255",
-                                   "video-torch set to FALSE", "writing 0" }) {
+                                   "told the torch LED guard: lit direct - ",
+                                   "video-torch set to FALSE", "writing 0",
+                                   "told the torch LED guard: out " }) {
             at = log.indexOf(entry, at);
             QVERIFY2(at >= 0, qPrintable(QStringLiteral("not in order: %1\n%2").arg(entry, log)));
         }
@@ -133,11 +139,13 @@ private Q_SLOTS:
         QCOMPARE(exitCode, 0);
     }
 
-    // Lit and put out faster than a guard starts: each guard is released,
-    // ends without a write of its own, and is reaped by the pipeline's process.
-    void guardsComeAndGoWithTheLight()
+    // Lit and put out faster than the guard starts, and again once it runs:
+    // one guard for the process hears every change in order, stays through
+    // a toggle off, and puts the torch out once the process is gone. The
+    // LED's path has a space and a backslash in it.
+    void oneGuardServesTheProcess()
     {
-        LedDir led;
+        LedDir led(QStringLiteral("white flash\\1"));
         TorchPipe pipe(ledEnvironment(led));
         pipe.send("torch 1");
         pipe.send("mode 2");
@@ -146,12 +154,70 @@ private Q_SLOTS:
             pipe.send("ready");
         }
         pipe.send("play");
+        QList<pid_t> guards;
+        QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
+        QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
+        pipe.send("ready");
+        QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
+        pipe.send("play");
+        QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
+        QCOMPARE(LedGuards::of(pipe.processId()), guards);
+
+        QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
+        QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
+        int status = 0;
+        QVERIFY(LedGuards::reap(guards.first(), &status));
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+    }
+
+    // A guard killed while the torch is lit is reaped by the pipeline's
+    // process, and the next lighting starts another that takes over.
+    void killedGuardIsReplaced()
+    {
+        LedDir led;
+        QProcessEnvironment env = ledEnvironment(led);
+        env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:2"));
+        TorchPipe pipe(env);
+        for (const char *command : { "torch 1", "mode 2", "play" })
+            pipe.send(command);
+        QList<pid_t> guards;
+        QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
+        const pid_t first = guards.first();
+        QCOMPARE(::kill(first, SIGKILL), 0);
+        QTRY_VERIFY(!QFile::exists(QStringLiteral("/proc/%1").arg(first)));
+        QByteArray log;
+        QTRY_VERIFY2((log += pipe.errorOutput()).contains("failed (wait status 0x9)"), log);
+
+        pipe.send("ready");
+        QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
+        pipe.send("play");
+        QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
+        QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
+        QVERIFY(guards.first() != first);
+
+        QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
+        QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
+        int status = 0;
+        QVERIFY(LedGuards::reap(guards.first(), &status));
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    // Left lit because putting it out failed: the guard tries too, at once.
+    void guardTakesOverALedLeftLit()
+    {
+        LedDir led;
+        TorchPipe pipe(ledEnvironment(led));
+        for (const char *command : { "torch 1", "mode 2", "play" })
+            pipe.send(command);
+        QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
         QTRY_COMPARE(LedGuards::of(pipe.processId()).size(), 1);
+        QVERIFY(QFile::remove(led.file("brightness")));
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), led.file("brightness")));
         pipe.send("null");
-        QTRY_VERIFY(LedGuards::of(pipe.processId()).isEmpty());
-        QCOMPARE(led.read("brightness"), QByteArray("0"));
-        QVERIFY(!pipe.finish().join('\n').contains("error"));
-        QVERIFY(!pipe.errorOutput().contains("torch-led-guard"));
+        QByteArray log;
+        QTRY_VERIFY2((log += pipe.errorOutput())
+                             .contains("torch-led-guard: torch LED \"white:flash\": writing 0 to "),
+                     log);
     }
 
     // The torch stays usable; only the debug log tells.
@@ -178,7 +244,7 @@ private Q_SLOTS:
         const QList<QByteArray> lines = pipe.finish();
         QVERIFY(!lines.join('\n').contains("error"));
         const QByteArray log = pipe.errorOutput();
-        QVERIFY2(log.contains("cannot start its guard " TORCH_LED_GUARD_INSTALLED), log);
+        QVERIFY2(log.contains("cannot start the torch LED guard " TORCH_LED_GUARD_INSTALLED), log);
     }
 
     void restoresTheTrigger()

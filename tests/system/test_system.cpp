@@ -262,11 +262,15 @@ private Q_SLOTS:
         QVERIFY(m_serviceLog.isEmpty());
     }
 
-    // The guard holds nothing of the service but its socket, and leaves the
-    // LED to the service: the writes are those of the service alone.
+    // One guard for the service's life. It holds nothing of the service but
+    // its socket, stays through a toggle off and serves the next lighting,
+    // and leaves the LED to the service: the writes are those of the
+    // service alone, even when the service dies with the torch out.
     void guardStaysOutOfAToggleOff()
     {
         QVERIFY(writeFile(ledFile("trigger"), "none [timer] heartbeat"));
+        const QString log = m_dir->filePath(QStringLiteral("service.log"));
+        m_service.setStandardErrorFile(log);
         WriteLog writes(ledFile(""));
         // Open across exec, as a careless library might leave one.
         const int inherited = ::open("/dev/null", O_RDONLY);
@@ -281,11 +285,26 @@ private Q_SLOTS:
         QTRY_COMPARE(m_changes.values, QList<bool>({ true, false }));
         QTRY_COMPARE(readFile(ledFile("trigger")), QByteArray("timer"));
         QCOMPARE(brightness(), QByteArray("0"));
-        // Reaped by the service: no zombie left behind.
-        QTRY_VERIFY(!QFile::exists(QStringLiteral("/proc/%1").arg(guard)));
         // Out, to drop the trigger; lit; out; the trigger back.
         QCOMPARE(writes.take(), (QStringList{ "brightness", "brightness", "brightness", "trigger" }));
-        QVERIFY(m_serviceLog.isEmpty());
+
+        QVERIFY(toggle());
+        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false, true }));
+        QCOMPARE(brightness(), MaxBrightness);
+        QCOMPARE(LedGuards::of(m_service.processId()), QList<pid_t>{ guard });
+        QVERIFY(toggle());
+        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false, true, false }));
+        QCOMPARE(brightness(), QByteArray("0"));
+
+        QCOMPARE(::kill(m_service.processId(), SIGKILL), 0);
+        QVERIFY(m_service.waitForFinished());
+        int status = 0;
+        QVERIFY(LedGuards::reap(guard, &status));
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+        // The trigger, now without brackets, is no longer active: lit; out.
+        QCOMPARE(writes.take(), (QStringList{ "brightness", "brightness", "brightness", "trigger",
+                                              "brightness", "brightness" }));
+        QCOMPARE(readFile(log), QByteArray());
     }
 
     void ownerDeathPutsTheTorchOut_data()
