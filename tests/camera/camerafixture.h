@@ -62,6 +62,12 @@ public:
     }
 
     void send(const QByteArray &command) { m_process.write(command + '\n'); }
+    // Torch on, video mode, PLAYING: what lights the LED.
+    void light()
+    {
+        for (const char *command : { "torch 1", "mode 2", "play" })
+            send(command);
+    }
     qint64 processId() const { return m_process.processId(); }
 
     // The next line that starts with prefix, skipping others; empty if none

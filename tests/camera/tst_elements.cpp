@@ -178,8 +178,7 @@ private Q_SLOTS:
         QProcessEnvironment env = ledEnvironment(led);
         env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:2"));
         TorchPipe pipe(env);
-        for (const char *command : { "torch 1", "mode 2", "play" })
-            pipe.send(command);
+        pipe.light();
         QList<pid_t> guards;
         QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
         const pid_t first = guards.first();
@@ -207,8 +206,7 @@ private Q_SLOTS:
     {
         LedDir led;
         TorchPipe pipe(ledEnvironment(led));
-        for (const char *command : { "torch 1", "mode 2", "play" })
-            pipe.send(command);
+        pipe.light();
         QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
         QTRY_COMPARE(LedGuards::of(pipe.processId()).size(), 1);
         QVERIFY(QFile::remove(led.file("brightness")));
@@ -235,8 +233,7 @@ private Q_SLOTS:
         env.insert(QStringLiteral("GST_REGISTRY"), plugins.filePath(QStringLiteral("registry.bin")));
         env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:2"));
         TorchPipe pipe(env);
-        for (const char *command : { "torch 1", "mode 2", "play" })
-            pipe.send(command);
+        pipe.light();
         QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
         QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
         pipe.send("null");
@@ -274,8 +271,7 @@ private Q_SLOTS:
     {
         LedDir led;
         TorchPipe pipe(ledEnvironment(led));
-        for (const char *command : { "torch 1", "mode 2", "play" })
-            pipe.send(command);
+        pipe.light();
         QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
         // Left PLAYING on purpose: GStreamer complains, the torch still goes out.
         pipe.send("dispose");
@@ -315,8 +311,7 @@ private Q_SLOTS:
                               QStringLiteral("mount -t tmpfs none /sys/class && mkdir /sys/class/leds"
                                              " && mount --bind \"$0\" /sys/class/leds && exec \"$@\""),
                               root.filePath(QStringLiteral("leds")) });
-        for (const char *command : { "torch 1", "mode 2", "play" })
-            pipe.send(command);
+        pipe.light();
         const QByteArray state = pipe.expect("state");
         if (lit.isEmpty()) {
             QVERIFY2(state.startsWith("state FAILURE"), state + pipe.errorOutput());

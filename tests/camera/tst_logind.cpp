@@ -97,8 +97,7 @@ private Q_SLOTS:
         logind.led.write("trigger", "none [timer] heartbeat");
         QVERIFY(logind.start());
         TorchPipe pipe(logind.pipeEnvironment(), asNobody);
-        for (const char *command : { "torch 1", "mode 2", "play" })
-            pipe.send(command);
+        pipe.light();
         QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
         QTRY_COMPARE(logind.led.read("brightness"), QByteArray("255"));
         // The 0 first drops the blinking trigger, so that the torch is steady.
@@ -120,8 +119,7 @@ private Q_SLOTS:
         Logind logind({ QStringLiteral("--hold") });
         QVERIFY(logind.start());
         TorchPipe pipe(logind.pipeEnvironment(), asNobody);
-        for (const char *command : { "torch 1", "mode 2", "play" })
-            pipe.send(command);
+        pipe.light();
         QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
         QTRY_COMPARE(logind.calls(), QList<QByteArray> { lightCall });
 
@@ -148,8 +146,7 @@ private Q_SLOTS:
         Logind logind;
         QVERIFY(logind.start());
         TorchPipe pipe(logind.pipeEnvironment(), asNobody);
-        for (const char *command : { "torch 1", "mode 2", "play" })
-            pipe.send(command);
+        pipe.light();
         QTRY_COMPARE(logind.led.read("brightness"), QByteArray("255"));
         QList<pid_t> guards;
         QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
@@ -167,8 +164,7 @@ private Q_SLOTS:
         Logind logind({ QStringLiteral("--refuse") });
         QVERIFY(logind.start());
         TorchPipe pipe(logind.pipeEnvironment(), asNobody);
-        for (const char *command : { "torch 1", "mode 2", "play" })
-            pipe.send(command);
+        pipe.light();
         QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
         const QByteArray error = pipe.expect("error");
         QVERIFY2(error.contains("Could not light the torch LED \"white:flash\"")
