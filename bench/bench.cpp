@@ -1,4 +1,6 @@
 #include "bench.h"
+
+#include "busnames.h"
 #include "procstats.h"
 
 #include <QDBusConnectionInterface>
@@ -26,10 +28,6 @@
 
 namespace {
 
-const QString ServiceName = QStringLiteral("com.velto.settings.system.flashlight");
-const QString ObjectPath = QStringLiteral("/com/velto/settings/system/flashlight");
-const QString Interface = QStringLiteral("com.velto.settings.system.flashlight");
-const QString ManagerName = QStringLiteral("com.velto.ResourcePolicy1");
 const QString BusService = QStringLiteral("org.freedesktop.DBus");
 
 qint64 clockNs(clockid_t clock)
@@ -491,7 +489,7 @@ void Bench::measureToggles(QJsonObject &results)
             ServiceName, ObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     serviceGet << Interface << QStringLiteral("flashlightOn");
     QDBusMessage managerGet = QDBusMessage::createMethodCall(
-            ManagerName, QStringLiteral("/com/velto/ResourcePolicy1"),
+            ManagerName, ManagerPath,
             QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
     managerGet << QString();
 

@@ -1,6 +1,8 @@
 #ifndef MANAGERSIGNALS_H
 #define MANAGERSIGNALS_H
 
+#include "busnames.h"
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -16,8 +18,7 @@ public:
     explicit ManagerSignals(QDBusConnection connection)
     {
         for (const char *name : { "Advice", "Granted", "Denied", "Lost" })
-            connection.connect(QString(), QStringLiteral("/com/velto/ResourcePolicy1"),
-                               QStringLiteral("com.velto.ResourcePolicy1.Manager"), QLatin1String(name), this,
+            connection.connect(QString(), ManagerPath, ManagerInterface, QLatin1String(name), this,
                                SLOT(record(QDBusMessage)));
     }
     QStringList entries;

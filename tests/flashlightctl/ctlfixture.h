@@ -1,6 +1,7 @@
 #ifndef CTLFIXTURE_H
 #define CTLFIXTURE_H
 
+#include "busnames.h"
 #include "testbus.h"
 
 #include <QDBusConnectionInterface>
@@ -20,8 +21,6 @@ struct CtlRun
     QByteArray out;
     QByteArray err;
 };
-
-const QString ServiceName = QStringLiteral("com.velto.settings.system.flashlight");
 
 /*
  * A private session bus, the manager and the service as processes of their
@@ -92,7 +91,7 @@ public:
         process->start(QString::fromUtf8(binary), arguments);
         return process;
     }
-    QProcess *startManager() { return startAndWaitFor(MANAGER_BINARY, QStringLiteral("com.velto.ResourcePolicy1")); }
+    QProcess *startManager() { return startAndWaitFor(MANAGER_BINARY, ManagerName); }
     QProcess *startService() { return startAndWaitFor(SERVICE_BINARY, ServiceName); }
 
     // A camera application that holds the camera once this returns true.

@@ -1,3 +1,4 @@
+#include "busnames.h"
 #include "testbus.h"
 #include "testfiles.h"
 
@@ -14,10 +15,6 @@
 
 namespace {
 
-const QString ServiceName = QStringLiteral("com.velto.settings.system.flashlight");
-const QString ObjectPath = QStringLiteral("/com/velto/settings/system/flashlight");
-const QString Interface = QStringLiteral("com.velto.settings.system.flashlight");
-const QString ManagerName = QStringLiteral("com.velto.ResourcePolicy1");
 const QByteArray MaxBrightness = "5";
 
 } // namespace

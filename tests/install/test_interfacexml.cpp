@@ -1,3 +1,4 @@
+#include "busnames.h"
 #include "introspection.h"
 #include "testbus.h"
 
@@ -6,14 +7,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QTest>
-
-namespace {
-
-const QString ServiceName = QStringLiteral("com.velto.settings.system.flashlight");
-const QString ObjectPath = QStringLiteral("/com/velto/settings/system/flashlight");
-const QString Interface = QStringLiteral("com.velto.settings.system.flashlight");
-
-} // namespace
 
 /*
  * The installed interface description is generated from the class; the bus

@@ -1,3 +1,4 @@
+#include "busnames.h"
 #include "introspection.h"
 #include "testbus.h"
 
@@ -10,9 +11,6 @@
 
 namespace {
 
-const QString ServiceName = QStringLiteral("com.velto.settings.system.flashlight");
-const QString ObjectPath = QStringLiteral("/com/velto/settings/system/flashlight");
-const QString Interface = QStringLiteral("com.velto.settings.system.flashlight");
 const QByteArray RegistrationWarning =
         "int main(int, char**) CRITICAL: unable to register sync service: "
         "\"com.velto.settings.system.flashlight\" object path: "

@@ -1,6 +1,7 @@
 #ifndef SYSTEMFIXTURE_H
 #define SYSTEMFIXTURE_H
 
+#include "busnames.h"
 #include "managersignals.h"
 #include "testbus.h"
 #include "testfiles.h"
@@ -16,13 +17,6 @@
 
 namespace System {
 
-const QString ServiceName = QStringLiteral("com.velto.settings.system.flashlight");
-const QString ObjectPath = QStringLiteral("/com/velto/settings/system/flashlight");
-const QString Interface = QStringLiteral("com.velto.settings.system.flashlight");
-const QString PropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
-const QString ManagerName = QStringLiteral("com.velto.ResourcePolicy1");
-const QString ManagerPath = QStringLiteral("/com/velto/ResourcePolicy1");
-const QString ManagerInterface = QStringLiteral("com.velto.ResourcePolicy1.Manager");
 const QByteArray MaxBrightness = "7";
 
 inline QDBusMessage serviceCall(const QString &member, const QVariantList &arguments = {},

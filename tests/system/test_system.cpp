@@ -1,3 +1,4 @@
+#include "busnames.h"
 #include "ledguards.h"
 #include "testbus.h"
 #include "testfiles.h"
@@ -20,10 +21,6 @@
 
 namespace {
 
-const QString ServiceName = QStringLiteral("com.velto.settings.system.flashlight");
-const QString ObjectPath = QStringLiteral("/com/velto/settings/system/flashlight");
-const QString Interface = QStringLiteral("com.velto.settings.system.flashlight");
-const QString ManagerName = QStringLiteral("com.velto.ResourcePolicy1");
 const QByteArray MaxBrightness = "7";
 
 // The files of a directory that were written and closed, in order.
