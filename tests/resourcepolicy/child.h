@@ -5,19 +5,27 @@
 #include <QStringList>
 #include <QTest>
 
+#include <cstdio>
+
 /*
  * One of the project's programs run by a test, with the lines it has printed
- * so far. Its standard error goes to the test's, to explain failures.
+ * so far. Its standard error is kept too, and copied to the test's, to
+ * explain failures.
  */
 struct Child
 {
     Child(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)
     {
         process.setProcessEnvironment(environment);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
+            process.setReadChannel(QProcess::StandardOutput);
             while (process.canReadLine())
                 lines.append(QString::fromUtf8(process.readLine()).trimmed());
+        });
+        QObject::connect(&process, &QProcess::readyReadStandardError, [this] {
+            const QByteArray text = process.readAllStandardError();
+            std::fputs(text.constData(), stderr);
+            errors += QString::fromUtf8(text);
         });
         process.start(program, arguments);
     }
@@ -35,6 +43,7 @@ struct Child
 
     QProcess process;
     QStringList lines;
+    QString errors;
 };
 
 #endif // RESOURCEPOLICY_TEST_CHILD_H
