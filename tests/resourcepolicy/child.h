@@ -9,14 +9,18 @@
 
 /*
  * One of the project's programs run by a test, with the lines it has printed
- * so far. Its standard error is kept too, and copied to the test's, to
- * explain failures.
+ * so far. Its standard error goes to the test's, to explain failures; or,
+ * with keepErrors, it is kept in `errors` too (read only while the test's
+ * event loop runs: a child that logs much would then stall in between).
  */
 struct Child
 {
-    Child(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)
+    Child(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
+          bool keepErrors = false)
     {
         process.setProcessEnvironment(environment);
+        if (!keepErrors)
+            process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
             process.setReadChannel(QProcess::StandardOutput);
             while (process.canReadLine())

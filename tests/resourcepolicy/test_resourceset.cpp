@@ -261,12 +261,12 @@ private Q_SLOTS:
 
     void clientSaysWhileItWaits()
     {
-        auto camera = client({ QStringLiteral("13") });
-        QTRY_VERIFY(camera->errors.contains(QStringLiteral("waiting for the resource policy manager")));
+        Child camera(QStringLiteral(CLIENT_PATH), { QStringLiteral("13") }, bus.environment(), true);
+        QTRY_VERIFY(camera.errors.contains(QStringLiteral("waiting for the resource policy manager")));
         QVERIFY(startManager());
-        QVERIFY(camera->waitForLine(QStringLiteral("granted 13")));
+        QVERIFY(camera.waitForLine(QStringLiteral("granted 13")));
         QVERIFY(stopManager());
-        QTRY_COMPARE(camera->errors.count(QStringLiteral("waiting for the resource policy manager")), 2);
+        QTRY_COMPARE(camera.errors.count(QStringLiteral("waiting for the resource policy manager")), 2);
     }
 
     // The real manager, started by the bus for a set that asks for it, and
