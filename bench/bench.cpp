@@ -679,12 +679,13 @@ QStringList Bench::loadManager()
         const QDBusMessage call = managerCall(QStringLiteral("Register"),
                 { QStringLiteral("player"), QVariant::fromValue(QList<uint>{ type }), true, false });
         auto *watcher = new QDBusPendingCallWatcher(loader.connection.asyncCall(call), &calls);
-        connect(watcher, &QDBusPendingCallWatcher::finished, &calls, [&](QDBusPendingCallWatcher *answer) {
+        Loader *sender = &loader;
+        connect(watcher, &QDBusPendingCallWatcher::finished, &calls, [&, sender](QDBusPendingCallWatcher *answer) {
             answer->deleteLater();
             if (answer->isError() && failure.isEmpty())
                 failure = answer->error().message();
             ++registered;
-            send(loader);
+            send(*sender);
             wake();
         });
     };

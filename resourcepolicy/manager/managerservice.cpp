@@ -15,8 +15,8 @@ namespace {
 
 const QString BusService = QStringLiteral("org.freedesktop.DBus");
 
-// Far above anything the manager is sent, yet under the 63 MiB that libdbus
-// lets a connection have queued before it stops reading. A connection that
+// Far above what a client has reason to send, yet under the 63 MiB that
+// libdbus lets a connection have queued before it stops reading. A connection that
 // stops reading wedges Qt (its socket notifier is switched back on from the
 // wrong thread); a message over this size makes libdbus close the
 // connection instead, and the manager exits as when its bus goes away.
@@ -115,6 +115,7 @@ uint ManagerService::Register(const QString &applicationClass, const QList<uint>
                                            .arg(Protocol::MaxResourceType));
         mask |= 1u << type;
     }
+
     const QString owner = message().service();
     if (m_arbiter.setCount(owner) >= MaxSetsPerConnection)
         return refuse(QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"),
@@ -123,8 +124,9 @@ uint ManagerService::Register(const QString &applicationClass, const QList<uint>
     m_idleTimer.stop();
     Arbiter::Notices notices;
     const quint32 id = m_arbiter.addSet(owner, rank, mask, alwaysReply, autoRelease, notices);
-    qCInfo(lcManager, "register set %u for %s: %s %s%s%s", id, qPrintable(owner), qPrintable(applicationClass),
-          describe(mask).constData(), alwaysReply ? " always-reply" : "", autoRelease ? " auto-release" : "");
+    qCInfo(lcManager, "register set %u for %s: %s %s%s%s", id, qPrintable(owner),
+           qPrintable(applicationClass), describe(mask).constData(), alwaysReply ? " always-reply" : "",
+           autoRelease ? " auto-release" : "");
 
     // The reply must be on its way before the set's first Advice.
     setDelayedReply(true);
@@ -182,8 +184,8 @@ void ManagerService::onNameOwnerChanged(const QString &name, const QString &, co
 
 bool ManagerService::refuse(const QString &errorName, const QString &text)
 {
-    qCInfo(lcManager, "refuse %s from %s: %s", qPrintable(message().member()), qPrintable(message().service()),
-          qPrintable(text));
+    qCInfo(lcManager, "refuse %s from %s: %s", qPrintable(message().member()),
+           qPrintable(message().service()), qPrintable(text));
     sendErrorReply(errorName, text);
     return false;
 }
