@@ -204,17 +204,10 @@ private Q_SLOTS:
                       ownBus->environment());
         QVERIFY(ownBus->waitForOwner(QLatin1String(Protocol::ServiceName)));
 
+        // That a set keeps it from idling out is seen where the bus starts it.
         if (ending == QLatin1String("bus killed")) {
             ownBus.reset();
-        } else if (idle) {
-            // A set keeps it; losing its last set starts the idle time.
-            QDBusConnection owner = ownBus->connect(QStringLiteral("idle owner"));
-            const QDBusMessage registered = owner.call(
-                managerCall(QStringLiteral("Register"), registration(QStringLiteral("player"), { 1 })));
-            QCOMPARE(registered.type(), QDBusMessage::ReplyMessage);
-            QVERIFY(!manager.process.waitForFinished(2500));
-            QDBusConnection::disconnectFromBus(QStringLiteral("idle owner"));
-        } else {
+        } else if (ending == QLatin1String("oversized")) {
             // Far below the bus daemon's own limit.
             QDBusMessage get = QDBusMessage::createMethodCall(
                 QLatin1String(Protocol::ServiceName), QLatin1String(Protocol::ObjectPath),

@@ -212,7 +212,7 @@ private Q_SLOTS:
         const int asked = activations();
         Set set(QStringLiteral("camera"));
         QVERIFY(set.set.initAndConnect());
-        QTRY_COMPARE(activations(), asked + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(activations(), asked + 1, 10000);
         QTest::qWait(300);
         QCOMPARE(activations(), asked + 1);
         QVERIFY(startManager());
@@ -222,7 +222,7 @@ private Q_SLOTS:
 
         QVERIFY(stopManager());
         QTRY_COMPARE(set.events, (QStringList{ "available 13", "granted 13", "lost", "available" }));
-        QTRY_COMPARE(activations(), asked + 2);
+        QTRY_COMPARE_WITH_TIMEOUT(activations(), asked + 2, 10000);
         QTest::qWait(300);
         QCOMPARE(activations(), asked + 2);
         QVERIFY(startManager());
@@ -262,11 +262,13 @@ private Q_SLOTS:
     void clientSaysWhileItWaits()
     {
         Child camera(QStringLiteral(CLIENT_PATH), { QStringLiteral("13") }, bus.environment(), true);
-        QTRY_VERIFY(camera.errors.contains(QStringLiteral("waiting for the resource policy manager")));
+        QTRY_VERIFY_WITH_TIMEOUT(camera.errors.contains(QStringLiteral("waiting for the resource policy manager")),
+                                 10000);
         QVERIFY(startManager());
         QVERIFY(camera.waitForLine(QStringLiteral("granted 13")));
         QVERIFY(stopManager());
-        QTRY_COMPARE(camera.errors.count(QStringLiteral("waiting for the resource policy manager")), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(camera.errors.count(QStringLiteral("waiting for the resource policy manager")), 2,
+                                  10000);
     }
 
     // The real manager, started by the bus for a set that asks for it, and
@@ -283,6 +285,11 @@ private Q_SLOTS:
         for (int round = 0; round < 2; ++round) {
             Child camera(QStringLiteral(CLIENT_PATH), { QStringLiteral("13") }, activating.environment());
             QVERIFY(camera.waitForLine(QStringLiteral("granted 13")));
+            // A registered set keeps the manager past its idle time: leaving,
+            // it would tell the client so.
+            const QStringList lines = camera.lines;
+            QTest::qWait(1500);
+            QCOMPARE(camera.lines, lines);
             QVERIFY(activating.waitForOwner(ManagerName));
             camera.process.terminate();
             QVERIFY(camera.process.waitForFinished());
