@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 class QEventLoop;
 class QSocketNotifier;
@@ -35,6 +36,8 @@ struct BenchSettings
     int settleMs = 500;        // after start, before the idle RSS is read
     int growthFrom = 100;      // RSS growth: cycles before the first reading...
     int growthTo = 10000;      // ...and in all before the second
+    int loadCycles = 100;      // toggles and camera grants, without and with the foreign sets
+    int loadSets = 10000;      // the foreign sets, of other resource types
 };
 
 /*
@@ -57,6 +60,7 @@ public:
 private Q_SLOTS:
     void onOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
     void onFlashlightChanged(bool newOn);
+    void onCameraGranted();
 
 private:
     void setUp();
@@ -66,6 +70,9 @@ private:
     void measureIdle(QJsonObject &results);
     void measureLit(QJsonObject &results);
     void measureGrowth(QJsonObject &results);
+    void measureManagerLoad(QJsonObject &results);
+    QStringList loadManager();
+    void toggleAndGrant(uint cameraSet, std::vector<double> &toggles, std::vector<double> &grants);
 
     qint64 launch(const QString &program, const QStringList &arguments);
     void stopTarget();
@@ -105,6 +112,8 @@ private:
     int m_signals = 0;
     bool m_lastSignal = false;
     qint64 m_signalAt = 0;
+    int m_cameraGrants = 0;
+    qint64 m_cameraGrantedAt = 0;
 
     int m_inotify = -1;
     int m_ledWatch = -1;

@@ -28,11 +28,15 @@ QJsonObject assess(QJsonObject &results)
     const double togglePerPing = get("toggle_on_us") / get("ping_us");
     const double startPerBaseline = get("start_ms") / get("baseline_start_ms");
     const double rssPerBaseline = get("rss_idle_kb") / get("baseline_rss_kb");
+    const double loadedToggle = get("toggle_on_loaded_us") / get("toggle_on_bare_us");
+    const double loadedGrant = get("camera_grant_loaded_us") / get("camera_grant_us");
 
     QJsonObject ratios;
     ratios.insert(QStringLiteral("toggle_on_us/ping_us"), togglePerPing);
     ratios.insert(QStringLiteral("start_ms/baseline_start_ms"), startPerBaseline);
     ratios.insert(QStringLiteral("rss_idle_kb/baseline_rss_kb"), rssPerBaseline);
+    ratios.insert(QStringLiteral("toggle_on_loaded_us/toggle_on_bare_us"), loadedToggle);
+    ratios.insert(QStringLiteral("camera_grant_loaded_us/camera_grant_us"), loadedGrant);
     results.insert(QStringLiteral("ratios"), ratios);
     // A toggle holds two main-thread round trips (to the service, then from
     // it to the manager) and one pipeline start: none of it optional.
@@ -47,6 +51,12 @@ QJsonObject assess(QJsonObject &results)
         { "cpu_ms_per_s_lit", "cpu_ms_per_s_lit <= 0.5", get("cpu_ms_per_s_lit"), 0.5, false },
         { "idle_wakeups_per_s", "idle_wakeups_per_s < 0.5", get("idle_wakeups_per_s"), 0.5, true },
         { "rss_growth_pct", "rss_growth_pct <= 2", get("rss_growth_pct"), 2, false },
+        // The manager's cost must not grow with sets that share no type with
+        // the operation.
+        { "toggle_on_loaded_us/toggle_on_bare_us", "toggle_on_loaded_us <= 2 x toggle_on_bare_us",
+          loadedToggle, 2, false },
+        { "camera_grant_loaded_us/camera_grant_us", "camera_grant_loaded_us <= 2 x camera_grant_us",
+          loadedGrant, 2, false },
     };
     QJsonArray verdicts;
     for (const Target &target : targets) {
@@ -97,15 +107,23 @@ void print(const QJsonObject &results)
         { "service_cpu_us_per_cycle", "service CPU per on+off cycle" },
         { "manager_cpu_us_per_cycle", "manager CPU per on+off cycle" },
         { "bench_cpu_us_per_cycle", "bench (client) CPU per on+off cycle" },
+        { "load_sets", "foreign sets (other types, other clients) for the next rows" },
+        { "load_register_ms", "registering them all" },
+        { "toggle_on_bare_us", "toggle on -> signal, no foreign set" },
+        { "toggle_on_loaded_us", "the same, with the foreign sets" },
+        { "camera_grant_us", "a camera set's Acquire -> Granted, no foreign set" },
+        { "camera_grant_loaded_us", "the same, with the foreign sets" },
+        { "manager_rss_kb", "manager RSS, no foreign set" },
+        { "manager_rss_loaded_kb", "manager RSS with the foreign sets" },
     };
     std::printf("%-24s %12s  %s\n", "measure", "median", "what");
     for (const Row &row : rows)
         std::printf("%-24s %12.2f  %s\n", row.key, results.value(QLatin1String(row.key)).toDouble(),
                     row.meaning);
-    std::printf("\n%-38s %10s %8s  %s\n", "target", "value", "limit", "result");
+    std::printf("\n%-48s %10s %8s  %s\n", "target", "value", "limit", "result");
     for (const QJsonValue &value : results.value(QStringLiteral("targets")).toArray()) {
         const QJsonObject target = value.toObject();
-        std::printf("%-38s %10.2f %8.2f  %s\n", qPrintable(target.value(QStringLiteral("rule")).toString()),
+        std::printf("%-48s %10.2f %8.2f  %s\n", qPrintable(target.value(QStringLiteral("rule")).toString()),
                     target.value(QStringLiteral("value")).toDouble(),
                     target.value(QStringLiteral("limit")).toDouble(),
                     target.value(QStringLiteral("pass")).toBool() ? "pass" : "MISS");
@@ -156,6 +174,7 @@ int main(int argc, char **argv)
         settings.settleMs = 100;
         settings.growthFrom = 10;
         settings.growthTo = 100;
+        settings.loadCycles = 10;
     }
 
     QJsonObject results;
@@ -173,6 +192,7 @@ int main(int argc, char **argv)
             { QStringLiteral("start_runs"), settings.startRuns },
             { QStringLiteral("first_light_runs"), settings.firstLightRuns },
             { QStringLiteral("window_ms"), settings.windowMs },
+            { QStringLiteral("load_cycles"), settings.loadCycles },
             { QStringLiteral("growth_cycles"), QJsonArray{ settings.growthFrom, settings.growthTo } } });
     assess(results);
     print(results);

@@ -1,3 +1,4 @@
+#include <protocol.h>
 #include <resourcepolicy/resourceset.h>
 
 #include <QCommandLineParser>
@@ -5,16 +6,23 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QStringList>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
 using ResourcePolicy::ResourceSet;
 using ResourcePolicy::ResourceType;
+
+Q_LOGGING_CATEGORY(lcClient, "velto.resourcepolicy.client", QtInfoMsg)
 
 namespace {
 
@@ -40,6 +48,39 @@ QString withTypes(const char *event, const QList<ResourceType> &types)
     return line;
 }
 
+// The set waits by itself for the manager (and has the bus start it); this
+// only tells the user, whenever the manager's name has no owner.
+void reportAbsence(QObject *parent)
+{
+    const QString manager = QString::fromLatin1(ResourcePolicy::Protocol::ServiceName);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const auto waiting = [manager] {
+        qCInfo(lcClient, "waiting for the resource policy manager (%s)", qPrintable(manager));
+    };
+    auto *watcher = new QDBusServiceWatcher(manager, bus, QDBusServiceWatcher::WatchForOwnerChange, parent);
+    // The watcher's news may overtake the answer below, never the other way round.
+    const auto ownerChangeSeen = std::make_shared<bool>(false);
+    QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged,
+                     [=](const QString &, const QString &, const QString &newOwner) {
+                         *ownerChangeSeen = true;
+                         if (newOwner.isEmpty())
+                             waiting();
+                     });
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                       QStringLiteral("/org/freedesktop/DBus"),
+                                                       QStringLiteral("org.freedesktop.DBus"),
+                                                       QStringLiteral("NameHasOwner"));
+    call << manager;
+    auto *owned = new QDBusPendingCallWatcher(bus.asyncCall(call), watcher);
+    QObject::connect(owned, &QDBusPendingCallWatcher::finished, [=](QDBusPendingCallWatcher *answer) {
+        answer->deleteLater();
+        const QDBusMessage reply = answer->reply();
+        if (!*ownerChangeSeen && reply.type() == QDBusMessage::ReplyMessage
+            && !reply.arguments().value(0).toBool())
+            waiting();
+    });
+}
+
 int usageError(const QString &text)
 {
     std::fprintf(stderr, "resource-policy-client: %s\nTry 'resource-policy-client --help'.\n", qPrintable(text));
@@ -52,6 +93,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("resource-policy-client"));
+    qSetMessagePattern(QStringLiteral("resource-policy-client: %{message}"));
 
     const QStringList classes = { QStringLiteral("call"), QStringLiteral("camera"), QStringLiteral("player"),
                                   QStringLiteral("background") };
@@ -121,7 +163,7 @@ int main(int argc, char *argv[])
     QObject::connect(set, &ResourceSet::lostResources, [] { say(QStringLiteral("lost")); });
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
-        std::perror("resource-policy-client: socketpair");
+        qCCritical(lcClient, "cannot make the signal pipe: %s", std::strerror(errno));
         return 1;
     }
     QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
@@ -145,8 +187,9 @@ int main(int argc, char *argv[])
     sigaction(SIGTERM, &action, nullptr);
 
     if (!set->initAndConnect()) {
-        std::fputs("resource-policy-client: cannot connect to the session bus\n", stderr);
+        qCCritical(lcClient, "cannot connect to the session bus");
         return 1;
     }
+    reportAbsence(&app);
     return app.exec();
 }

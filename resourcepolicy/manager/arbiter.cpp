@@ -2,7 +2,22 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace ResourcePolicy {
+
+namespace {
+
+template<typename Function>
+void forEachType(quint32 types, Function function)
+{
+    for (int type = 0; types != 0; ++type, types >>= 1) {
+        if (types & 1u)
+            function(type);
+    }
+}
+
+} // namespace
 
 int Arbiter::rank(const QString &applicationClass)
 {
@@ -26,85 +41,109 @@ quint32 Arbiter::addSet(const QString &owner, int rank, quint32 types, bool alwa
     set.autoRelease = autoRelease;
     set.advice = grantable(id, set) ? types : 0;
     m_sets.insert(id, set);
+    m_owners[owner].insert(id);
+    forEachType(types, [&](int type) { m_askers[type].insert(id); });
     notices.append({ Notice::Advice, id, set.advice });
     return id;
 }
 
 void Arbiter::removeSet(quint32 setId, Notices &notices)
 {
-    const bool held = m_sets.take(setId).holding;
-    if (held)
-        grantWaiting(notices);
-    updateAdvice(notices);
+    quint32 changed = 0;
+    forget(setId, changed);
+    grantWaiting(changed, notices);
+    updateAdvice(changed, notices);
 }
 
 int Arbiter::removeOwner(const QString &owner, Notices &notices)
 {
-    int removed = 0;
-    bool held = false;
-    for (auto it = m_sets.begin(); it != m_sets.end();) {
-        if (it->owner == owner) {
-            held = held || it->holding;
-            it = m_sets.erase(it);
-            ++removed;
-        } else {
-            ++it;
-        }
-    }
-    if (held)
-        grantWaiting(notices);
-    updateAdvice(notices);
-    return removed;
+    const QSet<quint32> ids = m_owners.value(owner);
+    quint32 changed = 0;
+    for (quint32 id : ids)
+        forget(id, changed);
+    grantWaiting(changed, notices);
+    updateAdvice(changed, notices);
+    return ids.size();
 }
 
 void Arbiter::acquire(quint32 setId, Notices &notices)
 {
     Set &set = m_sets[setId];
+    quint32 changed = 0;
     if (set.holding)
         notices.append({ Notice::Granted, setId, set.types });
     else if (grantable(setId, set))
-        grant(setId, notices);
+        grant(setId, changed, notices);
     else if (set.alwaysReply)
         notices.append({ Notice::Denied, setId, 0 });
     else
         wait(set);
-    updateAdvice(notices);
+    // Losers may leave some of their types free.
+    grantWaiting(changed, notices);
+    updateAdvice(changed, notices);
 }
 
 void Arbiter::release(quint32 setId, Notices &notices)
 {
     Set &set = m_sets[setId];
     set.waiting = false;
-    if (set.holding) {
-        set.holding = false;
-        grantWaiting(notices);
-    }
-    updateAdvice(notices);
+    quint32 changed = 0;
+    if (set.holding)
+        letGo(set, changed);
+    grantWaiting(changed, notices);
+    updateAdvice(changed, notices);
 }
 
 bool Arbiter::grantable(quint32 setId, const Set &set) const
 {
-    for (auto it = m_sets.cbegin(); it != m_sets.cend(); ++it) {
-        if (it.key() != setId && it->holding && (it->types & set.types) && it->rank >= set.rank)
-            return false;
-    }
-    return true;
+    bool blocked = false;
+    forEachType(set.types, [&](int type) {
+        const quint32 holder = m_holders[type];
+        if (holder != 0 && holder != setId && m_sets.constFind(holder)->rank >= set.rank)
+            blocked = true;
+    });
+    return !blocked;
 }
 
-void Arbiter::grant(quint32 setId, Notices &notices)
+// Only called when grantable: every other holder of these types ranks lower
+// and loses all of its types.
+void Arbiter::grant(quint32 setId, quint32 &changed, Notices &notices)
 {
     Set &set = m_sets[setId];
-    for (auto it = m_sets.begin(); it != m_sets.end(); ++it) {
-        if (it.key() == setId || !it->holding || !(it->types & set.types))
-            continue;
-        it->holding = false;
-        notices.append({ Notice::Lost, it.key(), 0 });
-        if (!it->autoRelease)
-            wait(*it);
-    }
+    forEachType(set.types, [&](int type) {
+        const quint32 holderId = m_holders[type];
+        if (holderId == 0 || holderId == setId)
+            return;
+        Set &holder = m_sets[holderId];
+        letGo(holder, changed);
+        notices.append({ Notice::Lost, holderId, 0 });
+        if (!holder.autoRelease)
+            wait(holder);
+    });
+    forEachType(set.types, [&](int type) { m_holders[type] = setId; });
     set.holding = true;
     set.waiting = false;
+    changed |= set.types;
     notices.append({ Notice::Granted, setId, set.types });
+}
+
+void Arbiter::letGo(Set &set, quint32 &changed)
+{
+    set.holding = false;
+    forEachType(set.types, [&](int type) { m_holders[type] = 0; });
+    changed |= set.types;
+}
+
+void Arbiter::forget(quint32 setId, quint32 &changed)
+{
+    Set set = m_sets.take(setId);
+    if (set.holding)
+        letGo(set, changed);
+    forEachType(set.types, [&](int type) { m_askers[type].remove(setId); });
+    auto owner = m_owners.find(set.owner);
+    owner->remove(setId);
+    if (owner->isEmpty())
+        m_owners.erase(owner);
 }
 
 void Arbiter::wait(Set &set)
@@ -116,33 +155,57 @@ void Arbiter::wait(Set &set)
 }
 
 // Strongest first, and among equals the one that has waited longest; each
-// grant can change what the others may get.
-void Arbiter::grantWaiting(Notices &notices)
+// grant can change what the others may get. Only a waiting set that asks
+// for a type that has just become free can be granted now: the others'
+// obstacles are where they were.
+void Arbiter::grantWaiting(quint32 &changed, Notices &notices)
 {
     for (;;) {
-        auto next = m_sets.end();
-        for (auto it = m_sets.begin(); it != m_sets.end(); ++it) {
-            if (!it->waiting || !grantable(it.key(), *it))
+        quint32 freed = 0;
+        forEachType(changed, [&](int type) {
+            if (m_holders[type] == 0)
+                freed |= 1u << type;
+        });
+        quint32 next = 0;
+        const Set *best = nullptr;
+        for (quint32 id : setsWith(freed)) {
+            const Set &set = m_sets[id];
+            if (!set.waiting || !grantable(id, set))
                 continue;
-            if (next == m_sets.end() || it->rank > next->rank
-                || (it->rank == next->rank && it->waitingSince < next->waitingSince))
-                next = it;
+            if (!best || set.rank > best->rank
+                || (set.rank == best->rank && set.waitingSince < best->waitingSince)) {
+                next = id;
+                best = &set;
+            }
         }
-        if (next == m_sets.end())
+        if (!best)
             return;
-        grant(next.key(), notices);
+        grant(next, changed, notices);
     }
 }
 
-void Arbiter::updateAdvice(Notices &notices)
+void Arbiter::updateAdvice(quint32 changed, Notices &notices)
 {
-    for (auto it = m_sets.begin(); it != m_sets.end(); ++it) {
-        const quint32 advice = grantable(it.key(), *it) ? it->types : 0;
-        if (advice != it->advice) {
-            it->advice = advice;
-            notices.append({ Notice::Advice, it.key(), advice });
+    for (quint32 id : setsWith(changed)) {
+        Set &set = m_sets[id];
+        const quint32 advice = grantable(id, set) ? set.types : 0;
+        if (advice != set.advice) {
+            set.advice = advice;
+            notices.append({ Notice::Advice, id, advice });
         }
     }
+}
+
+QVector<quint32> Arbiter::setsWith(quint32 types) const
+{
+    QVector<quint32> ids;
+    forEachType(types, [&](int type) {
+        for (quint32 id : m_askers[type])
+            ids.append(id);
+    });
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
 }
 
 } // namespace ResourcePolicy

@@ -1,9 +1,12 @@
 #ifndef RESOURCEPOLICY_ARBITER_H
 #define RESOURCEPOLICY_ARBITER_H
 
-#include <QMap>
+#include <QHash>
+#include <QSet>
 #include <QString>
 #include <QVector>
+
+#include <array>
 
 namespace ResourcePolicy {
 
@@ -15,6 +18,11 @@ namespace ResourcePolicy {
  * Every change reports, in order, what the affected sets must be told: first
  * the outcome of requests and losses, then the availability lists that
  * changed.
+ *
+ * A type has at most one holder, since a grant takes the set's types from
+ * everyone else. What a set may get depends only on the holders of its
+ * types, so a change reaches just the sets that share a type with it: the
+ * cost of an operation does not grow with the sets of unrelated types.
  */
 class Arbiter
 {
@@ -44,8 +52,12 @@ public:
     bool contains(quint32 setId) const { return m_sets.contains(setId); }
     QString owner(quint32 setId) const { return m_sets.value(setId).owner; }
     bool isWaiting(quint32 setId) const { return m_sets.value(setId).waiting; }
+    int setCount(const QString &owner) const { return m_owners.value(owner).size(); }
+    bool isEmpty() const { return m_sets.isEmpty(); }
 
 private:
+    static constexpr int TypeCount = 32;
+
     struct Set
     {
         QString owner;
@@ -60,12 +72,20 @@ private:
     };
 
     bool grantable(quint32 setId, const Set &set) const;
-    void grant(quint32 setId, Notices &notices);
+    // Each adds the types whose holder changed to `changed`.
+    void grant(quint32 setId, quint32 &changed, Notices &notices);
+    void letGo(Set &set, quint32 &changed);
+    void forget(quint32 setId, quint32 &changed);
     void wait(Set &set);
-    void grantWaiting(Notices &notices);
-    void updateAdvice(Notices &notices);
+    void grantWaiting(quint32 &changed, Notices &notices);
+    void updateAdvice(quint32 changed, Notices &notices);
+    // The sets asking for any of the types, by number.
+    QVector<quint32> setsWith(quint32 types) const;
 
-    QMap<quint32, Set> m_sets;
+    QHash<quint32, Set> m_sets;
+    QHash<QString, QSet<quint32>> m_owners;
+    std::array<quint32, TypeCount> m_holders{}; // 0: nobody
+    std::array<QSet<quint32>, TypeCount> m_askers;
     quint32 m_nextId = 1;
     quint64 m_nextTicket = 1;
 };

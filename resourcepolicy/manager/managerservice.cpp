@@ -5,11 +5,22 @@
 #include <QDBusConnectionInterface>
 #include <QStringList>
 
+#include <dbus/dbus.h>
+
+Q_LOGGING_CATEGORY(lcManager, "velto.resourcepolicy.manager", QtInfoMsg)
+
 namespace ResourcePolicy {
 
 namespace {
 
 const QString BusService = QStringLiteral("org.freedesktop.DBus");
+
+// Far above what a client has reason to send, yet under the 63 MiB that
+// libdbus lets a connection have queued before it stops reading. A connection that
+// stops reading wedges Qt (its socket notifier is switched back on from the
+// wrong thread); a message over this size makes libdbus close the
+// connection instead, and the manager exits as when its bus goes away.
+constexpr long MaxMessageSize = 16 * 1024 * 1024;
 
 QList<uint> typeList(quint32 mask)
 {
@@ -45,8 +56,14 @@ ManagerService::ManagerService(const QDBusConnection &bus, QObject *parent)
 {
 }
 
-bool ManagerService::start(QString *error)
+bool ManagerService::start(int idleSeconds, QString *error)
 {
+    dbus_connection_set_max_message_size(static_cast<DBusConnection *>(m_bus.internalPointer()),
+                                          MaxMessageSize);
+    m_bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
+                  QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), this,
+                  SIGNAL(busClosed()));
+
     // Every connection that leaves is seen, even one whose sets arrive in
     // the same breath as its departure.
     m_bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus"), BusService,
@@ -69,6 +86,13 @@ bool ManagerService::start(QString *error)
     if (reply.value() != QDBusConnectionInterface::ServiceRegistered) {
         *error = QStringLiteral("%1 is already owned by another manager").arg(name);
         return false;
+    }
+
+    if (idleSeconds > 0) {
+        m_idleTimer.setSingleShot(true);
+        m_idleTimer.setInterval(idleSeconds * 1000);
+        connect(&m_idleTimer, &QTimer::timeout, this, &ManagerService::idle);
+        checkIdle();
     }
     return true;
 }
@@ -93,10 +117,16 @@ uint ManagerService::Register(const QString &applicationClass, const QList<uint>
     }
 
     const QString owner = message().service();
+    if (m_arbiter.setCount(owner) >= MaxSetsPerConnection)
+        return refuse(QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"),
+                      QStringLiteral("a connection may have %1 sets at most").arg(MaxSetsPerConnection));
+
+    m_idleTimer.stop();
     Arbiter::Notices notices;
     const quint32 id = m_arbiter.addSet(owner, rank, mask, alwaysReply, autoRelease, notices);
-    qInfo("register set %u for %s: %s %s%s%s", id, qPrintable(owner), qPrintable(applicationClass),
-          describe(mask).constData(), alwaysReply ? " always-reply" : "", autoRelease ? " auto-release" : "");
+    qCInfo(lcManager, "register set %u for %s: %s %s%s%s", id, qPrintable(owner),
+           qPrintable(applicationClass), describe(mask).constData(), alwaysReply ? " always-reply" : "",
+           autoRelease ? " auto-release" : "");
 
     // The reply must be on its way before the set's first Advice.
     setDelayedReply(true);
@@ -109,11 +139,11 @@ void ManagerService::Acquire(uint setId)
 {
     if (!isCallersSet(setId))
         return;
-    qInfo("acquire set %u", setId);
+    qCInfo(lcManager, "acquire set %u", setId);
     Arbiter::Notices notices;
     m_arbiter.acquire(setId, notices);
     if (m_arbiter.isWaiting(setId))
-        qInfo("set %u waits", setId);
+        qCInfo(lcManager, "set %u waits", setId);
     deliver(notices);
 }
 
@@ -121,7 +151,7 @@ void ManagerService::Release(uint setId)
 {
     if (!isCallersSet(setId))
         return;
-    qInfo("release set %u", setId);
+    qCInfo(lcManager, "release set %u", setId);
     Arbiter::Notices notices;
     m_arbiter.release(setId, notices);
     deliver(notices);
@@ -131,10 +161,11 @@ void ManagerService::Unregister(uint setId)
 {
     if (!isCallersSet(setId))
         return;
-    qInfo("unregister set %u", setId);
+    qCInfo(lcManager, "unregister set %u", setId);
     Arbiter::Notices notices;
     m_arbiter.removeSet(setId, notices);
     deliver(notices);
+    checkIdle();
 }
 
 void ManagerService::onNameOwnerChanged(const QString &name, const QString &, const QString &newOwner,
@@ -146,14 +177,15 @@ void ManagerService::onNameOwnerChanged(const QString &name, const QString &, co
     const int removed = m_arbiter.removeOwner(name, notices);
     if (removed == 0)
         return;
-    qInfo("%s left the bus: dropped %d set(s)", qPrintable(name), removed);
+    qCInfo(lcManager, "%s left the bus: dropped %d set(s)", qPrintable(name), removed);
     deliver(notices);
+    checkIdle();
 }
 
 bool ManagerService::refuse(const QString &errorName, const QString &text)
 {
-    qInfo("refuse %s from %s: %s", qPrintable(message().member()), qPrintable(message().service()),
-          qPrintable(text));
+    qCInfo(lcManager, "refuse %s from %s: %s", qPrintable(message().member()),
+           qPrintable(message().service()), qPrintable(text));
     sendErrorReply(errorName, text);
     return false;
 }
@@ -166,6 +198,12 @@ bool ManagerService::isCallersSet(uint setId)
                   QStringLiteral("no set %1 belongs to this connection").arg(setId));
 }
 
+void ManagerService::checkIdle()
+{
+    if (m_arbiter.isEmpty() && m_idleTimer.interval() > 0)
+        m_idleTimer.start();
+}
+
 void ManagerService::deliver(const Arbiter::Notices &notices)
 {
     const QString path = QString::fromLatin1(Protocol::ObjectPath);
@@ -175,22 +213,22 @@ void ManagerService::deliver(const Arbiter::Notices &notices)
         QDBusMessage signal;
         switch (notice.kind) {
         case Arbiter::Notice::Granted:
-            qInfo("grant set %u %s", notice.setId, describe(notice.types).constData());
+            qCInfo(lcManager, "grant set %u %s", notice.setId, describe(notice.types).constData());
             signal = QDBusMessage::createTargetedSignal(owner, path, interface, QStringLiteral("Granted"));
             signal << notice.setId << QVariant::fromValue(typeList(notice.types));
             break;
         case Arbiter::Notice::Denied:
-            qInfo("deny set %u", notice.setId);
+            qCInfo(lcManager, "deny set %u", notice.setId);
             signal = QDBusMessage::createTargetedSignal(owner, path, interface, QStringLiteral("Denied"));
             signal << notice.setId;
             break;
         case Arbiter::Notice::Lost:
-            qInfo("set %u lost its resources", notice.setId);
+            qCInfo(lcManager, "set %u lost its resources", notice.setId);
             signal = QDBusMessage::createTargetedSignal(owner, path, interface, QStringLiteral("Lost"));
             signal << notice.setId;
             break;
         case Arbiter::Notice::Advice:
-            qInfo("advise set %u %s", notice.setId, describe(notice.types).constData());
+            qCDebug(lcManager, "advise set %u %s", notice.setId, describe(notice.types).constData());
             signal = QDBusMessage::createTargetedSignal(owner, path, interface, QStringLiteral("Advice"));
             signal << notice.setId << QVariant::fromValue(typeList(notice.types));
             break;

@@ -7,13 +7,20 @@
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QList>
+#include <QLoggingCategory>
 #include <QObject>
+#include <QTimer>
+
+Q_DECLARE_LOGGING_CATEGORY(lcManager)
 
 namespace ResourcePolicy {
 
 /*
  * Puts the arbiter on the bus: turns method calls into arbiter operations
  * and its notices into signals addressed to the connections owning the sets.
+ *
+ * Tells when it has nothing left to do: its bus connection closed, or no
+ * set has been registered for the idle time.
  */
 class ManagerService : public QObject, protected QDBusContext
 {
@@ -23,8 +30,17 @@ class ManagerService : public QObject, protected QDBusContext
 public:
     explicit ManagerService(const QDBusConnection &bus, QObject *parent = nullptr);
 
-    // Exports the object and claims the name; on failure says why.
-    bool start(QString *error);
+    // At most this many sets per connection, so that one client cannot grow
+    // the manager without bound.
+    static constexpr int MaxSetsPerConnection = 1024;
+
+    // Exports the object and claims the name; on failure says why. With an
+    // idle time of 0 the manager never idles out.
+    bool start(int idleSeconds, QString *error);
+
+Q_SIGNALS:
+    void busClosed();
+    void idle();
 
 public Q_SLOTS:
     Q_SCRIPTABLE uint Register(const QString &applicationClass, const QList<uint> &types,
@@ -41,9 +57,11 @@ private:
     bool refuse(const QString &errorName, const QString &text);
     bool isCallersSet(uint setId);
     void deliver(const Arbiter::Notices &notices);
+    void checkIdle();
 
     QDBusConnection m_bus;
     Arbiter m_arbiter;
+    QTimer m_idleTimer;
 };
 
 } // namespace ResourcePolicy

@@ -93,17 +93,16 @@ private Q_SLOTS:
         QVERIFY(!m_client.interface()->isServiceRegistered(ManagerName).value());
     }
 
+    // Nothing is started by hand: the toggle has the bus start the service,
+    // whose resource set has it start the manager, as on a session without
+    // systemd.
     void toggleStartsTheServiceAndLightsTheTorch()
     {
-        // A systemd session starts the manager along with the service.
-        QDBusReply<void> started = m_client.interface()->startService(ManagerName);
-        QVERIFY2(started.isValid(), qPrintable(started.error().message()));
-        QVERIFY(m_client.interface()->isServiceRegistered(ManagerName).value());
-
         // QTRY_* evaluates its condition again after success: toggle once only.
         bool toggled = false;
         QTRY_VERIFY_WITH_TIMEOUT(toggled || (toggled = toggle()), 30000);
         QVERIFY(m_client.interface()->isServiceRegistered(ServiceName).value());
+        QVERIFY(m_client.interface()->isServiceRegistered(ManagerName).value());
         QTRY_COMPARE_WITH_TIMEOUT(brightness(), MaxBrightness, 30000);
 
         QDBusMessage get = QDBusMessage::createMethodCall(

@@ -5,19 +5,31 @@
 #include <QStringList>
 #include <QTest>
 
+#include <cstdio>
+
 /*
  * One of the project's programs run by a test, with the lines it has printed
- * so far. Its standard error goes to the test's, to explain failures.
+ * so far. Its standard error goes to the test's, to explain failures; or,
+ * with keepErrors, it is kept in `errors` too (read only while the test's
+ * event loop runs: a child that logs much would then stall in between).
  */
 struct Child
 {
-    Child(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)
+    Child(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
+          bool keepErrors = false)
     {
         process.setProcessEnvironment(environment);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (!keepErrors)
+            process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
+            process.setReadChannel(QProcess::StandardOutput);
             while (process.canReadLine())
                 lines.append(QString::fromUtf8(process.readLine()).trimmed());
+        });
+        QObject::connect(&process, &QProcess::readyReadStandardError, [this] {
+            const QByteArray text = process.readAllStandardError();
+            std::fputs(text.constData(), stderr);
+            errors += QString::fromUtf8(text);
         });
         process.start(program, arguments);
     }
@@ -35,6 +47,7 @@ struct Child
 
     QProcess process;
     QStringList lines;
+    QString errors;
 };
 
 #endif // RESOURCEPOLICY_TEST_CHILD_H

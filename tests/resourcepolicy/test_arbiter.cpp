@@ -1,5 +1,7 @@
 #include "arbiter.h"
 
+#include <QMap>
+#include <QRandomGenerator>
 #include <QTest>
 
 using ResourcePolicy::Arbiter;
@@ -108,6 +110,96 @@ private Q_SLOTS:
         arbiter.removeSet(b, notices);
         QCOMPARE(text(notices), QStringList{ "advice 4 [0]" });
         QCOMPARE(acquire(c), QStringList{ "granted 4 [0]" });
+    }
+
+    // Random operations on a few owners, classes and types, checked after
+    // each step against what the notices say: a type has one holder at most,
+    // no waiting set could be granted, every set's last Advice is what it
+    // could get now, and an Advice goes only to a set whose list changed.
+    void noticesAgreeWithTheRules()
+    {
+        struct Model
+        {
+            QString owner;
+            int rank;
+            quint32 types;
+            bool alwaysReply;
+            bool autoRelease;
+            bool holding = false;
+            quint32 advice = 0;
+        };
+        QMap<quint32, Model> sets;
+        const auto grantable = [&](quint32 id) {
+            for (auto it = sets.cbegin(); it != sets.cend(); ++it) {
+                if (it.key() != id && it->holding && (it->types & sets[id].types) && it->rank >= sets[id].rank)
+                    return false;
+            }
+            return true;
+        };
+
+        QRandomGenerator random(20261208);
+        for (int step = 0; step < 20000; ++step) {
+            notices.clear();
+            const QList<quint32> ids = sets.keys();
+            const quint32 id = ids.isEmpty() ? 0 : ids.at(random.bounded(ids.size()));
+            const int operation = ids.size() < 3 ? 0 : random.bounded(ids.size() > 12 ? 1 : 0, 6);
+            const QString owner = QString::number(random.bounded(3));
+            QString what;
+            if (operation == 0) {
+                Model set{ owner, random.bounded(4), quint32(random.bounded(1, 1 << 6)), random.bounded(2) == 0,
+                           random.bounded(2) == 0 };
+                const quint32 added = arbiter.addSet(set.owner, set.rank, set.types, set.alwaysReply,
+                                                     set.autoRelease, notices);
+                sets.insert(added, set);
+                what = QStringLiteral("add %1").arg(added);
+                QVERIFY(!notices.isEmpty() && notices.constLast().setId == added);
+                QVERIFY(notices.constLast().kind == Arbiter::Notice::Advice);
+                sets[added].advice = ~notices.constLast().types; // the first Advice always counts
+            } else if (operation <= 2) {
+                arbiter.acquire(id, notices);
+                what = QStringLiteral("acquire %1").arg(id);
+            } else if (operation == 3) {
+                arbiter.release(id, notices);
+                sets[id].holding = false;
+                what = QStringLiteral("release %1").arg(id);
+            } else if (operation == 4) {
+                arbiter.removeSet(id, notices);
+                sets.remove(id);
+                what = QStringLiteral("remove %1").arg(id);
+            } else {
+                const int removed = arbiter.removeOwner(owner, notices);
+                QCOMPARE(removed, int(std::count_if(sets.cbegin(), sets.cend(),
+                                                    [&](const Model &set) { return set.owner == owner; })));
+                for (auto it = sets.begin(); it != sets.end();)
+                    it = it->owner == owner ? sets.erase(it) : it + 1;
+                what = QStringLiteral("remove owner %1").arg(owner);
+            }
+            const QByteArray context = (what + QStringLiteral(": ") + text(notices).join(QStringLiteral(", "))).toUtf8();
+
+            for (const Arbiter::Notice &notice : qAsConst(notices)) {
+                QVERIFY2(sets.contains(notice.setId), context);
+                Model &set = sets[notice.setId];
+                if (notice.kind == Arbiter::Notice::Granted) {
+                    QCOMPARE(notice.types, set.types);
+                    set.holding = true;
+                } else if (notice.kind == Arbiter::Notice::Lost) {
+                    QVERIFY2(set.holding, context);
+                    set.holding = false;
+                } else if (notice.kind == Arbiter::Notice::Advice) {
+                    QVERIFY2(notice.types != set.advice, context);
+                    set.advice = notice.types;
+                }
+            }
+            quint32 held = 0;
+            for (auto it = sets.cbegin(); it != sets.cend(); ++it) {
+                QVERIFY2(!it->holding || !(held & it->types), context);
+                if (it->holding)
+                    held |= it->types;
+                QVERIFY2(!arbiter.isWaiting(it.key()) || !grantable(it.key()), context);
+                QVERIFY2(!(arbiter.isWaiting(it.key()) && it->holding), context);
+                QVERIFY2(it->advice == (grantable(it.key()) ? it->types : 0), context);
+            }
+        }
     }
 };
 

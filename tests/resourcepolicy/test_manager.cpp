@@ -6,6 +6,7 @@
 
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QDBusPendingCall>
 #include <QTest>
 
 #include <memory>
@@ -147,6 +148,22 @@ private Q_SLOTS:
         QCOMPARE(stranger.call(managerCall(QStringLiteral("Acquire"), { QStringLiteral("1") })).type(),
                  QDBusMessage::ErrorMessage);
 
+        // A connection has 1024 sets at most; the others are not affected.
+        // Batches stay under the bus daemon's limit of pending calls.
+        for (int batch = 0; batch < 16; ++batch) {
+            QList<QDBusPendingCall> calls;
+            for (int i = 0; i < 64; ++i)
+                calls.append(stranger.asyncCall(managerCall(QStringLiteral("Register"),
+                                                            registration(QStringLiteral("background"), { 2 }))));
+            for (QDBusPendingCall &call : calls) {
+                call.waitForFinished();
+                QVERIFY2(!call.isError(), qPrintable(call.error().message()));
+            }
+        }
+        const QDBusMessage overLimit = stranger.call(
+            managerCall(QStringLiteral("Register"), registration(QStringLiteral("background"), { 2 })));
+        QCOMPARE(overLimit.errorName(), QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"));
+
         QCOMPARE(owner.call(managerCall(QStringLiteral("Acquire"), { ownersSet })).type(),
                  QDBusMessage::ReplyMessage);
         QTRY_COMPARE(ownerLog.entries, (QStringList{ QStringLiteral("Advice %1 [1]").arg(ownersSet),
@@ -165,6 +182,42 @@ private Q_SLOTS:
         QVERIFY(lonely.process.waitForFinished());
         QCOMPARE(lonely.process.exitCode(), 1);
         QCOMPARE(manager->process.state(), QProcess::Running);
+    }
+
+    // Each on a bus of its own, with nothing else on it.
+    void endsWithStatusZero_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("its bus daemon killed") << QStringLiteral("bus killed");
+        QTest::newRow("idle with no set") << QStringLiteral("idle");
+        QTest::newRow("a message over its limit") << QStringLiteral("oversized");
+    }
+
+    void endsWithStatusZero()
+    {
+        QFETCH(QString, ending);
+        auto ownBus = std::make_unique<TestBus>();
+        QVERIFY(ownBus->start());
+        const bool idle = ending == QLatin1String("idle");
+        Child manager(QStringLiteral(MANAGER_PATH),
+                      { QStringLiteral("--idle-timeout"), idle ? QStringLiteral("1") : QStringLiteral("0") },
+                      ownBus->environment());
+        QVERIFY(ownBus->waitForOwner(QLatin1String(Protocol::ServiceName)));
+
+        // That a set keeps it from idling out is seen where the bus starts it.
+        if (ending == QLatin1String("bus killed")) {
+            ownBus.reset();
+        } else if (ending == QLatin1String("oversized")) {
+            // Far below the bus daemon's own limit.
+            QDBusMessage get = QDBusMessage::createMethodCall(
+                QLatin1String(Protocol::ServiceName), QLatin1String(Protocol::ObjectPath),
+                QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+            get << QString(24 << 20, QLatin1Char('x')) << QStringLiteral("x");
+            QVERIFY(ownBus->connect(QStringLiteral("sender")).send(get));
+        }
+        QVERIFY(manager.process.waitForFinished(30000));
+        QCOMPARE(manager.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(manager.process.exitCode(), 0);
     }
 
     void stopsCleanlyOnSigterm()

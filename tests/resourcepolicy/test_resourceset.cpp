@@ -5,6 +5,8 @@
 #include <resourcepolicy/resourceset.h>
 
 #include <QDBusMessage>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -15,6 +17,14 @@ using namespace ResourcePolicy;
 namespace {
 
 const QString ManagerName = QLatin1String(Protocol::ServiceName);
+
+// Lets a bus start the manager, or whatever command stands in for it.
+bool writeActivationFile(const QString &directory, const QString &command)
+{
+    QFile file(directory + QStringLiteral("/com.velto.ResourcePolicy1.service"));
+    return file.open(QIODevice::WriteOnly)
+           && file.write(QStringLiteral("[D-BUS Service]\nName=%1\nExec=%2\n").arg(ManagerName, command).toUtf8()) > 0;
+}
 
 QStringList warnings;
 QtMessageHandler testHandler = nullptr;
@@ -60,8 +70,17 @@ class TestResourceSet : public QObject
     Q_OBJECT
 
 private:
+    // On the tests' bus the manager can only be started by hand: what the
+    // bus would start for it just counts the requests, and fails.
+    QTemporaryDir activationDir;
     TestBus bus;
     std::unique_ptr<Child> manager;
+
+    int activations() const
+    {
+        QFile log(activationDir.filePath(QStringLiteral("activations")));
+        return log.open(QIODevice::ReadOnly) ? log.readAll().count('\n') : 0;
+    }
 
     bool startManager()
     {
@@ -84,6 +103,11 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
+        QVERIFY(activationDir.isValid());
+        QVERIFY(writeActivationFile(activationDir.path(),
+                                    QStringLiteral("/bin/sh -c 'echo >>\"%1/activations\"; exit 1'")
+                                        .arg(activationDir.path())));
+        bus.addServiceDirectory(activationDir.path());
         QVERIFY(bus.start());
         qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
         testHandler = qInstallMessageHandler(recordWarnings);
@@ -184,8 +208,13 @@ private Q_SLOTS:
 
     void followsTheManager()
     {
+        // One request to start the manager per absence, not a loop.
+        const int asked = activations();
         Set set(QStringLiteral("camera"));
         QVERIFY(set.set.initAndConnect());
+        QTRY_COMPARE_WITH_TIMEOUT(activations(), asked + 1, 10000);
+        QTest::qWait(300);
+        QCOMPARE(activations(), asked + 1);
         QVERIFY(startManager());
         QTRY_COMPARE(set.events, QStringList{ "available 13" });
         QVERIFY(set.set.acquire());
@@ -193,6 +222,9 @@ private Q_SLOTS:
 
         QVERIFY(stopManager());
         QTRY_COMPARE(set.events, (QStringList{ "available 13", "granted 13", "lost", "available" }));
+        QTRY_COMPARE_WITH_TIMEOUT(activations(), asked + 2, 10000);
+        QTest::qWait(300);
+        QCOMPARE(activations(), asked + 2);
         QVERIFY(startManager());
         QTRY_COMPARE(set.events.last(), QStringLiteral("available 13"));
         set.events.clear();
@@ -218,6 +250,52 @@ private Q_SLOTS:
         QTRY_VERIFY(!warnings.filter(QStringLiteral("Register")).filter(QLatin1String(Protocol::ErrorInvalidArgs)).isEmpty());
         QVERIFY(!radio.set.acquire());
         QCOMPARE(radio.events, QStringList());
+
+        // Nor does it have the bus start a manager that would refuse it again.
+        const int asked = activations();
+        QVERIFY(stopManager());
+        QTest::qWait(300);
+        QCOMPARE(activations(), asked);
+        QCOMPARE(radio.events, QStringList{ "available" });
+    }
+
+    void clientSaysWhileItWaits()
+    {
+        Child camera(QStringLiteral(CLIENT_PATH), { QStringLiteral("13") }, bus.environment(), true);
+        QTRY_VERIFY_WITH_TIMEOUT(camera.errors.contains(QStringLiteral("waiting for the resource policy manager")),
+                                 10000);
+        QVERIFY(startManager());
+        QVERIFY(camera.waitForLine(QStringLiteral("granted 13")));
+        QVERIFY(stopManager());
+        QTRY_COMPARE_WITH_TIMEOUT(camera.errors.count(QStringLiteral("waiting for the resource policy manager")), 2,
+                                  10000);
+    }
+
+    // The real manager, started by the bus for a set that asks for it, and
+    // ending when idle: the next set has it started again.
+    void activationStartsTheManagerAndIdleEndsIt()
+    {
+        QTemporaryDir services;
+        QVERIFY(services.isValid());
+        QVERIFY(writeActivationFile(services.path(),
+                                    QStringLiteral("\"%1\" --idle-timeout 1").arg(QStringLiteral(MANAGER_PATH))));
+        TestBus activating;
+        activating.addServiceDirectory(services.path());
+        QVERIFY(activating.start());
+        for (int round = 0; round < 2; ++round) {
+            Child camera(QStringLiteral(CLIENT_PATH), { QStringLiteral("13") }, activating.environment());
+            QVERIFY(camera.waitForLine(QStringLiteral("granted 13")));
+            // A registered set keeps the manager past its idle time: leaving,
+            // it would tell the client so.
+            const QStringList lines = camera.lines;
+            QTest::qWait(1500);
+            QCOMPARE(camera.lines, lines);
+            QVERIFY(activating.waitForOwner(ManagerName));
+            camera.process.terminate();
+            QVERIFY(camera.process.waitForFinished());
+            QCOMPARE(camera.process.exitCode(), 0);
+            QVERIFY(activating.waitForOwner(ManagerName, false));
+        }
     }
 
     void signalsFromOthersAreIgnored()

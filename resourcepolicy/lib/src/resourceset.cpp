@@ -7,7 +7,10 @@
 #include <QDBusServiceWatcher>
 #include <QPointer>
 
+#include <limits>
 #include <utility>
+
+Q_LOGGING_CATEGORY(lcResourceSet, "velto.resourcepolicy.lib", QtInfoMsg)
 
 namespace ResourcePolicy {
 
@@ -15,6 +18,7 @@ namespace {
 
 const QString BusService = QStringLiteral("org.freedesktop.DBus");
 const QString NameHasNoOwner = QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner");
+const QString ServiceUnknown = QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown");
 
 QString managerService() { return QString::fromLatin1(Protocol::ServiceName); }
 
@@ -106,29 +110,62 @@ void ResourceSetPrivate::queryManagerOwner()
         const QDBusMessage reply = call->reply();
         if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
             setManagerOwner(reply.arguments().constFirst().toString());
-        else if (reply.errorName() != NameHasNoOwner)
-            qWarning("ResourcePolicy: cannot find the resource manager: %s: %s",
-                     qPrintable(reply.errorName()), qPrintable(reply.errorMessage()));
+        else if (reply.errorName() == NameHasNoOwner)
+            setManagerOwner(QString());
+        else
+            qCWarning(lcResourceSet, "ResourcePolicy: cannot find the resource manager: %s: %s",
+                      qPrintable(reply.errorName()), qPrintable(reply.errorMessage()));
     });
 }
 
 void ResourceSetPrivate::setManagerOwner(const QString &owner)
 {
-    if (owner == managerOwner)
-        return;
-    const bool hadManager = !managerOwner.isEmpty();
-    managerOwner = owner;
-    ++generation;
-    registerCall = nullptr;
-    early.clear();
-    if (hadManager) {
-        QPointer<ResourceSet> alive(q);
-        managerGone();
-        if (!alive)
-            return;
+    if (owner != managerOwner) {
+        const bool hadManager = !managerOwner.isEmpty();
+        managerOwner = owner;
+        ++generation;
+        registerCall = nullptr;
+        early.clear();
+        if (hadManager) {
+            qCDebug(lcResourceSet, "the resource manager left the bus");
+            QPointer<ResourceSet> alive(q);
+            managerGone();
+            if (!alive)
+                return;
+        }
+        if (!managerOwner.isEmpty()) {
+            qCDebug(lcResourceSet, "the resource manager is %s", qPrintable(managerOwner));
+            activationAsked = false;
+            refused = false;
+            sendRegister();
+        }
     }
-    if (!managerOwner.isEmpty())
-        sendRegister();
+    if (managerOwner.isEmpty())
+        startManager();
+}
+
+// The answer comes once the manager owns its name, which the watcher sees
+// anyway; only a failure is worth a word.
+void ResourceSetPrivate::startManager()
+{
+    if (activationAsked || refused)
+        return;
+    activationAsked = true;
+    qCDebug(lcResourceSet, "asking the bus to start the resource manager");
+    QDBusMessage call = QDBusMessage::createMethodCall(BusService, QStringLiteral("/org/freedesktop/DBus"),
+                                                       BusService, QStringLiteral("StartServiceByName"));
+    call << managerService() << 0u;
+    // The bus daemon bounds how long a start may take.
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, std::numeric_limits<int>::max()), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [](QDBusPendingCallWatcher *call) {
+        call->deleteLater();
+        const QDBusMessage reply = call->reply();
+        if (reply.errorName() == ServiceUnknown)
+            qCDebug(lcResourceSet, "nothing can start the resource manager; waiting for it");
+        else if (reply.type() == QDBusMessage::ErrorMessage)
+            qCWarning(lcResourceSet, "ResourcePolicy: the resource manager could not be started: %s: %s",
+                      qPrintable(reply.errorName()), qPrintable(reply.errorMessage()));
+    });
 }
 
 void ResourceSetPrivate::managerGone()
@@ -157,6 +194,8 @@ void ResourceSetPrivate::sendRegister()
                                    registerCall = nullptr;
                                    const QList<QDBusMessage> overtaking = std::exchange(early, {});
                                    if (reply.type() != QDBusMessage::ReplyMessage) {
+                                       // Not the bus saying the manager went away.
+                                       refused = reply.service() == managerOwner;
                                        state = State::Unregistered;
                                        return;
                                    }
@@ -209,9 +248,9 @@ QDBusPendingCallWatcher *ResourceSetPrivate::callManager(const QString &method, 
                     return;
                 const QDBusMessage reply = call->reply();
                 if (reply.type() == QDBusMessage::ErrorMessage)
-                    qWarning("ResourcePolicy: %s for class \"%s\" failed: %s: %s", qPrintable(method),
-                             qPrintable(applicationClass), qPrintable(reply.errorName()),
-                             qPrintable(reply.errorMessage()));
+                    qCWarning(lcResourceSet, "ResourcePolicy: %s for class \"%s\" failed: %s: %s",
+                              qPrintable(method), qPrintable(applicationClass), qPrintable(reply.errorName()),
+                              qPrintable(reply.errorMessage()));
                 if (done)
                     done(reply);
             });

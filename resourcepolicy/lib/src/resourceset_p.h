@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QList>
+#include <QLoggingCategory>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
@@ -14,12 +15,18 @@
 
 class QDBusPendingCallWatcher;
 
+Q_DECLARE_LOGGING_CATEGORY(lcResourceSet)
+
 namespace ResourcePolicy {
 
 /*
  * The set's link to the manager. It follows the current owner of the
  * manager's name: every owner change starts a new generation, and answers
  * or signals belonging to an older generation are dropped.
+ *
+ * While the name has no owner, the set asks the bus once to start the
+ * manager (bus activation); it asks once more each time the manager leaves,
+ * unless that manager refused the set.
  *
  * A child of the public object, so that it moves threads with it and its
  * signal hooks deliver on the set's thread.
@@ -51,6 +58,7 @@ private:
 
     void queryManagerOwner();
     void setManagerOwner(const QString &owner);
+    void startManager();
     void managerGone();
     void sendRegister();
     void dispatch(const QDBusMessage &message);
@@ -62,6 +70,8 @@ private:
     bool started = false;
     bool ownerChangeSeen = false;
     QString managerOwner;
+    bool activationAsked = false;
+    bool refused = false;
     quint64 generation = 0;
     State state = State::Unregistered;
     uint setId = 0;
