@@ -26,6 +26,7 @@ namespace Ctl {
 namespace {
 
 const QString ManagerName = QStringLiteral("com.velto.ResourcePolicy1");
+const QString ServiceUnit = QStringLiteral("velto-settings-system-flashlight.service");
 const QString SysClassLeds = QStringLiteral("/sys/class/leds");
 constexpr int AdviceTimeoutMs = 5000;
 
@@ -118,9 +119,12 @@ bool Doctor::checkService(const QDBusConnection &bus)
         const std::optional<bool> lit = boolAnswer(reply);
         if (!lit) {
             // A stuck service does not heed SIGTERM; its LED guard puts the torch out.
-            const QString restart = m_systemd
-                    ? QStringLiteral("systemctl --user restart velto-settings-system-flashlight.service")
-                    : QStringLiteral("kill -KILL %1").arg(bus.interface()->servicePid(name).value());
+            QString restart = QStringLiteral("stop the process velto-settings-system-flashlight");
+            const QDBusReply<uint> pid = bus.interface()->servicePid(name);
+            if (m_systemd)
+                restart = QStringLiteral("systemctl --user restart ") + ServiceUnit;
+            else if (pid.isValid())
+                restart = QStringLiteral("kill -KILL %1").arg(pid.value());
             report(Fail, check,
                    QStringLiteral("%1 runs but does not answer (%2). Restart it: %3")
                            .arg(name, describeError(reply), restart));
@@ -139,7 +143,7 @@ bool Doctor::checkService(const QDBusConnection &bus)
                QStringLiteral("%1 is neither running nor known to D-Bus. Install its D-Bus service file "
                               "(dbus-1/services/%1.service), or start it: %2")
                        .arg(name,
-                            startCommand(QStringLiteral("velto-settings-system-flashlight.service"),
+                            startCommand(ServiceUnit,
                                          QStringLiteral(SERVICE_INSTALLED))));
     return false;
 }
@@ -159,19 +163,20 @@ void Doctor::checkResourcePolicy(const QDBusConnection &bus, bool torchLit)
         const std::optional<bool> startable = activatable(bus, check, ManagerName);
         if (!startable)
             return;
+        if (*startable) {
+            report(Ok, check, QStringLiteral("%1 is not running; D-Bus starts it on demand").arg(ManagerName));
+            return;
+        }
 #ifdef MANAGER_INSTALLED
         const QString start = QStringLiteral("Start it: ")
                 + startCommand(QStringLiteral("resource-policy-manager.service"), QStringLiteral(MANAGER_INSTALLED));
 #else
         const QString start = QStringLiteral("Start the platform's resource policy manager in this session.");
 #endif
-        if (*startable)
-            report(Ok, check, QStringLiteral("%1 is not running; D-Bus starts it on demand").arg(ManagerName));
-        else
-            report(Fail, check,
-                   QStringLiteral("no resource policy manager (%1) on the session bus, and D-Bus cannot start "
-                                  "one, so the torch is never granted the camera. %2")
-                           .arg(ManagerName, start));
+        report(Fail, check,
+               QStringLiteral("no resource policy manager (%1) on the session bus, and D-Bus cannot start one, "
+                              "so the torch is never granted the camera. %2")
+                       .arg(ManagerName, start));
         return;
     }
 
