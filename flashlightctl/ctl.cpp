@@ -32,15 +32,15 @@ void complain(const QString &text)
 
 /*
  * QDBusConnection::sessionBus() connects, authenticates and says Hello
- * synchronously with no timeout, on QtDBus's one connection thread: a bus
- * daemon that is stopped, or a socket that accepts and never speaks, holds
- * it there. That thread cannot be abandoned, since every later QtDBus
- * connection (the system bus for logind, the resource policy library) queues
- * behind it; nor can a check of the socket beforehand help, as the daemon may
- * stop between the check and the connect. So a watchdog thread waits for the
- * connect; past its deadline it reports and ends the process with _exit(),
- * which needs nothing from the stuck thread. Once connected, every call
- * carries a timeout of its own.
+ * synchronously, with no timeout the caller can set, on QtDBus's one
+ * connection thread: a bus daemon that is stopped, or a socket that accepts
+ * and never speaks, holds it there. That thread cannot be abandoned, since
+ * every later QtDBus connection (the system bus for logind, the resource
+ * policy library) queues behind it; nor can a check of the socket beforehand
+ * help, as the daemon may stop between the check and the connect. So a
+ * watchdog thread waits for the connect; past its deadline it reports and
+ * ends the process with _exit(), which needs nothing from the stuck thread.
+ * Once connected, every call carries a timeout of its own.
  */
 QDBusConnection connectSessionBus(const std::function<void(const QString &problem)> &noBus)
 {
