@@ -1,14 +1,21 @@
 #include "commands.h"
 
 #include "ctl.h"
+#include "flashlightproxy.h"
+#include "torchservice.h"
 
 #include <QCoreApplication>
+#include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
+#include <QDBusReply>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QSocketNotifier>
 #include <QThread>
 
 #include <csignal>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,19 +30,27 @@ constexpr int RetryIntervalMs = 100;
 
 QString onOff(bool on) { return on ? QStringLiteral("on") : QStringLiteral("off"); }
 
-std::optional<bool> call(const QDBusConnection &bus, const QDBusMessage &message, int timeoutMs)
+// Whether the service owns its name, as the bus daemon tells.
+std::optional<bool> serviceRunning(const QDBusConnection &bus)
 {
-    const QDBusMessage reply = bus.call(message, QDBus::Block, timeoutMs);
-    const std::optional<bool> answer = boolAnswer(reply);
-    if (!answer)
-        complain(QStringLiteral("%1 on %2 failed: %3").arg(message.member(), message.service(), describeError(reply)));
-    return answer;
+    const QDBusReply<bool> running = bus.interface()->isServiceRegistered(TorchService::Name);
+    if (!running.isValid()) {
+        complain(QStringLiteral("the session bus does not answer (%1)").arg(running.error().message()));
+        return {};
+    }
+    return running.value();
 }
 
-std::optional<bool> flashlightOn(const QDBusConnection &bus)
+std::optional<bool> flashlightOn(FlashlightProxy &torch)
 {
-    return call(bus, propertyGet(ServiceName, ObjectPath, Interface, QStringLiteral("flashlightOn")),
-                ServiceTimeoutMs);
+    // The proxy's typed getter cannot tell a failed call from "off".
+    const QVariant on = torch.property("flashlightOn");
+    if (!on.isValid()) {
+        complain(serviceProblem(torch.lastError()));
+        return {};
+    }
+    qCDebug(lcCtl) << "flashlightOn is" << on.toBool();
+    return on.toBool();
 }
 
 int signalPipe[2];
@@ -60,67 +75,100 @@ bool quitOnStopSignals()
     return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
-// Prints the torch state, then every change the service reports.
+// Prints the torch state, every change the service reports, and "off" when
+// the service leaves the bus; it reads the state again when one comes back.
 class Watcher : public QObject
 {
     Q_OBJECT
 public:
-    void readInitialState(const QDBusConnection &bus)
+    explicit Watcher(const QDBusConnection &bus)
+        : m_torch(TorchService::Name, TorchService::Path, bus)
+        , m_owner(TorchService::Name, bus, QDBusServiceWatcher::WatchForOwnerChange)
     {
-        const QDBusMessage get = propertyGet(ServiceName, ObjectPath, Interface, QStringLiteral("flashlightOn"));
-        auto *pending = new QDBusPendingCallWatcher(bus.asyncCall(get, ServiceTimeoutMs), this);
-        connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
+        connect(&m_torch, &FlashlightProxy::flashlightOnChanged, this, &Watcher::changed);
+        connect(&m_owner, &QDBusServiceWatcher::serviceOwnerChanged, this, &Watcher::ownerChanged);
+    }
+
+    // Asks a running service for its state, without starting one.
+    void readState()
+    {
+        QDBusMessage get = propertyGet(m_torch.service(), m_torch.path(), m_torch.interface(),
+                                       QStringLiteral("flashlightOn"));
+        get.setAutoStartService(false);
+        const quint64 asked = ++m_news;
+        auto *pending = new QDBusPendingCallWatcher(m_torch.connection().asyncCall(get, ServiceTimeoutMs), this);
+        connect(pending, &QDBusPendingCallWatcher::finished, this, [this, asked](QDBusPendingCallWatcher *call) {
             call->deleteLater();
-            // Once a change has been printed, this answer may be older.
-            if (m_changed)
+            // What was printed since the question is newer than its answer.
+            if (asked != m_news)
                 return;
-            const std::optional<bool> on = boolAnswer(call->reply());
-            if (on)
-                say(onOff(*on));
-            else
+            const QDBusPendingReply<QDBusVariant> reply = *call;
+            if (reply.isError())
                 complain(QStringLiteral("cannot read the torch state (%1); waiting for changes")
-                                 .arg(describeError(call->reply())));
+                                 .arg(serviceProblem(reply.error())));
+            else
+                say(onOff(reply.value().variant().toBool()));
         });
     }
 
-public Q_SLOTS:
+private:
     void changed(bool on)
     {
-        m_changed = true;
+        ++m_news;
         say(onOff(on));
     }
 
-private:
-    bool m_changed = false;
+    void ownerChanged(const QString &, const QString &oldOwner, const QString &newOwner)
+    {
+        qCDebug(lcCtl) << "the torch service's owner changed from" << oldOwner << "to" << newOwner;
+        // A service that is gone has put the torch out, or its LED guard has.
+        if (!oldOwner.isEmpty()) {
+            ++m_news;
+            complain(QStringLiteral("the torch service left the bus; watching for its return"));
+            say(onOff(false));
+        }
+        if (!newOwner.isEmpty())
+            readState();
+    }
+
+    FlashlightProxy m_torch;
+    QDBusServiceWatcher m_owner;
+    quint64 m_news = 0;
 };
 
 } // namespace
 
-int status(QDBusConnection bus)
+int status(const QDBusConnection &bus)
 {
-    const std::optional<bool> on = flashlightOn(bus);
+    FlashlightProxy torch(TorchService::Name, TorchService::Path, bus);
+    torch.setTimeout(ServiceTimeoutMs);
+    const std::optional<bool> on = flashlightOn(torch);
     if (!on)
         return ServiceUnreachable;
     say(onOff(*on));
     return *on ? Success : No;
 }
 
-int toggle(QDBusConnection bus)
+int toggle(const QDBusConnection &bus)
 {
-    const std::optional<bool> wasRunning =
-            call(bus, busDaemonCall(QStringLiteral("NameHasOwner"), { ServiceName }), BusTimeoutMs);
-    const std::optional<bool> wasOn = wasRunning ? flashlightOn(bus) : std::nullopt;
+    const std::optional<bool> wasRunning = serviceRunning(bus);
+    if (!wasRunning)
+        return NoSessionBus;
+    FlashlightProxy torch(TorchService::Name, TorchService::Path, bus);
+    torch.setTimeout(ServiceTimeoutMs);
+    const std::optional<bool> wasOn = flashlightOn(torch);
     if (!wasOn)
         return ServiceUnreachable;
 
-    const QDBusMessage request = QDBusMessage::createMethodCall(ServiceName, ObjectPath, Interface,
-                                                                QStringLiteral("toggleFlashlight"));
     const QDeadlineTimer patience(*wasRunning ? 0 : StartupPatienceMs);
     for (;;) {
-        const std::optional<bool> started = call(bus, request, ServiceTimeoutMs);
-        if (!started)
+        const QDBusReply<bool> started = torch.toggleFlashlight();
+        if (!started.isValid()) {
+            complain(serviceProblem(started.error()));
             return ServiceUnreachable;
-        if (*started)
+        }
+        qCDebug(lcCtl) << "toggleFlashlight answered" << started.value();
+        if (started.value())
             break;
         if (patience.hasExpired()) {
             say(QStringLiteral("Nothing changed: the service cannot have the camera now (another application "
@@ -135,19 +183,32 @@ int toggle(QDBusConnection bus)
     return Success;
 }
 
-int watch(QDBusConnection bus)
+int watch(const QDBusConnection &bus)
 {
-    Watcher watcher;
-    if (!bus.connect(ServiceName, ObjectPath, Interface, QStringLiteral("flashlightOnChanged"), &watcher,
-                     SLOT(changed(bool)))) {
-        complain(QStringLiteral("cannot listen to the torch service: %1").arg(bus.lastError().message()));
-        return ServiceUnreachable;
+    // Listening first, so that nothing after the look below is missed.
+    Watcher watcher(bus);
+    const std::optional<bool> running = serviceRunning(bus);
+    if (!running)
+        return NoSessionBus;
+    if (*running) {
+        watcher.readState();
+    } else {
+        const QDBusReply<QStringList> activatable = bus.interface()->activatableServiceNames();
+        if (!activatable.isValid()) {
+            complain(QStringLiteral("the session bus does not answer (%1)").arg(activatable.error().message()));
+            return NoSessionBus;
+        }
+        if (!activatable.value().contains(TorchService::Name)) {
+            complain(serviceNotThere());
+            return ServiceUnreachable;
+        }
+        // Not started just to be watched: until something starts it, it is out.
+        say(QStringLiteral("off"));
     }
     if (!quitOnStopSignals()) {
         complain(QStringLiteral("cannot catch SIGINT and SIGTERM: %1").arg(qt_error_string()));
         return No;
     }
-    watcher.readInitialState(bus);
     return QCoreApplication::exec();
 }
 

@@ -6,9 +6,9 @@
 // The commands that talk to the torch service; each returns the exit code.
 namespace Ctl {
 
-int toggle(QDBusConnection bus);
-int status(QDBusConnection bus);
-int watch(QDBusConnection bus);
+int toggle(const QDBusConnection &bus);
+int status(const QDBusConnection &bus);
+int watch(const QDBusConnection &bus);
 
 } // namespace Ctl
 

@@ -2,12 +2,17 @@
 #define FLASHLIGHTCTL_CTL_H
 
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
+#include <QLoggingCategory>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
-// What every command of flashlightctl shares: exit codes, names, output.
+Q_DECLARE_LOGGING_CATEGORY(lcCtl)
+
+// What every command of flashlightctl shares: exit codes, output, the bus.
 namespace Ctl {
 
 enum ExitCode {
@@ -18,26 +23,36 @@ enum ExitCode {
     NoSessionBus = 4,
 };
 
-extern const QString ServiceName;
-extern const QString ObjectPath;
-extern const QString Interface;
-
 // The bus daemon and logind answer at once; the service may first have to
 // be started by D-Bus activation.
 constexpr int BusTimeoutMs = 3000;
 constexpr int ServiceTimeoutMs = 10000;
+
+extern const QString SessionBusHint;
 
 // One line on stdout, flushed, so that a pipe sees it at once.
 void say(const QString &line);
 // "flashlightctl: <text>" on stderr.
 void complain(const QString &text);
 
-QDBusMessage busDaemonCall(const QString &method, const QVariantList &arguments);
+/*
+ * The session bus, or a disconnected connection. Either way without it,
+ * noBus is told what is wrong; when the bus daemon does not answer within
+ * BusTimeoutMs, that happens on another thread and the process then exits
+ * with NoSessionBus.
+ */
+QDBusConnection connectSessionBus(const std::function<void(const QString &problem)> &noBus);
+
 QDBusMessage propertyGet(const QString &service, const QString &path, const QString &interface,
                          const QString &property);
 // The one boolean of a reply (also inside a variant, as Get answers it).
 std::optional<bool> boolAnswer(const QDBusMessage &reply);
 QString describeError(const QDBusMessage &reply);
+
+// Neither running nor activatable, in the user's terms.
+QString serviceNotThere();
+// Why a call to the torch service failed, in the user's terms.
+QString serviceProblem(const QDBusError &error);
 
 } // namespace Ctl
 

@@ -1,9 +1,13 @@
 #include "doctor.h"
 
 #include "ctl.h"
+#include "flashlightproxy.h"
+#include "torchservice.h"
 
 #include <resourcepolicy/resourceset.h>
 
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -22,18 +26,13 @@ namespace Ctl {
 namespace {
 
 const QString ManagerName = QStringLiteral("com.velto.ResourcePolicy1");
+const QString ServiceUnit = QStringLiteral("velto-settings-system-flashlight.service");
 const QString SysClassLeds = QStringLiteral("/sys/class/leds");
 constexpr int AdviceTimeoutMs = 5000;
 
-// The bus daemon's answer, or an invalid QVariant and the error.
-QVariant askBus(const QDBusConnection &bus, const QString &method, const QVariantList &arguments, QString *error)
+QString busSilent(const QDBusError &error)
 {
-    const QDBusMessage reply = bus.call(busDaemonCall(method, arguments), QDBus::Block, BusTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        *error = describeError(reply);
-        return QVariant();
-    }
-    return reply.arguments().constFirst();
+    return QStringLiteral("the bus daemon does not answer (%1)").arg(error.message());
 }
 
 QString readAttribute(const QString &path, QString *error)
@@ -61,20 +60,22 @@ QString activeTrigger(const QString &list)
 
 int Doctor::run()
 {
-    const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected()) {
-        report(Ok, QStringLiteral("session bus"), QStringLiteral("connected"));
-        checkResourcePolicy(bus, checkService(bus));
-    } else {
-        report(Fail, QStringLiteral("session bus"),
-               QStringLiteral("cannot connect (%1). Run this in the user's session, or set "
-                              "DBUS_SESSION_BUS_ADDRESS.")
-                       .arg(bus.lastError().message()));
+    const QString check = QStringLiteral("session bus");
+    const QDBusConnection bus = connectSessionBus([this, &check](const QString &problem) {
+        report(Fail, check, problem + QStringLiteral(". ") + SessionBusHint);
         report(Skip, QStringLiteral("torch service"), QStringLiteral("needs the session bus"));
         report(Skip, QStringLiteral("resource policy"), QStringLiteral("needs the session bus"));
+    });
+    if (bus.isConnected()) {
+        report(Ok, check, QStringLiteral("connected"));
+        m_systemd = bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.systemd1")).value();
+        qCDebug(lcCtl) << "a systemd user manager runs the session:" << m_systemd;
+        checkResourcePolicy(bus, checkService(bus));
     }
     checkPlugins();
     checkLed(findLed());
+    if (!bus.isConnected())
+        return NoSessionBus;
     return m_failed ? No : Success;
 }
 
@@ -86,41 +87,64 @@ void Doctor::report(Verdict verdict, const QString &check, const QString &text)
         m_failed = true;
 }
 
+std::optional<bool> Doctor::activatable(const QDBusConnection &bus, const QString &check, const QString &name)
+{
+    const QDBusReply<QStringList> names = bus.interface()->activatableServiceNames();
+    if (!names.isValid()) {
+        report(Fail, check, busSilent(names.error()));
+        return {};
+    }
+    return names.value().contains(name);
+}
+
+QString Doctor::startCommand(const QString &unit, const QString &program) const
+{
+    return m_systemd ? QStringLiteral("systemctl --user start ") + unit : program + QStringLiteral(" &");
+}
+
 bool Doctor::checkService(const QDBusConnection &bus)
 {
     const QString check = QStringLiteral("torch service");
-    QString error;
-    const QVariant running = askBus(bus, QStringLiteral("NameHasOwner"), { ServiceName }, &error);
+    const QString &name = TorchService::Name;
+    const QDBusReply<bool> running = bus.interface()->isServiceRegistered(name);
     if (!running.isValid()) {
-        report(Fail, check, QStringLiteral("the bus daemon does not answer (%1)").arg(error));
+        report(Fail, check, busSilent(running.error()));
         return false;
     }
-    if (running.toBool()) {
-        QDBusMessage get = propertyGet(ServiceName, ObjectPath, Interface, QStringLiteral("flashlightOn"));
+    if (running.value()) {
+        QDBusMessage get = propertyGet(name, TorchService::Path, FlashlightProxy::staticInterfaceName(),
+                                       QStringLiteral("flashlightOn"));
         get.setAutoStartService(false);
         const QDBusMessage reply = bus.call(get, QDBus::Block, ServiceTimeoutMs);
         const std::optional<bool> lit = boolAnswer(reply);
         if (!lit) {
+            // A stuck service does not heed SIGTERM; its LED guard puts the torch out.
+            QString restart = QStringLiteral("stop the process velto-settings-system-flashlight");
+            const QDBusReply<uint> pid = bus.interface()->servicePid(name);
+            if (m_systemd)
+                restart = QStringLiteral("systemctl --user restart ") + ServiceUnit;
+            else if (pid.isValid())
+                restart = QStringLiteral("kill -KILL %1").arg(pid.value());
             report(Fail, check,
-                   QStringLiteral("%1 runs but does not answer (%2). Restart it: stop the process "
-                                  "velto-settings-system-flashlight; D-Bus starts it again on demand.")
-                           .arg(ServiceName, describeError(reply)));
+                   QStringLiteral("%1 runs but does not answer (%2). Restart it: %3")
+                           .arg(name, describeError(reply), restart));
             return false;
         }
-        report(Ok, check, QStringLiteral("%1 is running, the torch is %2").arg(ServiceName, *lit ? "on" : "off"));
+        report(Ok, check, QStringLiteral("%1 is running, the torch is %2").arg(name, *lit ? "on" : "off"));
         return *lit;
     }
-    const QVariant activatable = askBus(bus, QStringLiteral("ListActivatableNames"), {}, &error);
-    if (!activatable.isValid())
-        report(Fail, check, QStringLiteral("the bus daemon does not answer (%1)").arg(error));
-    else if (activatable.toStringList().contains(ServiceName))
-        report(Ok, check, QStringLiteral("%1 is not running; D-Bus starts it on demand").arg(ServiceName));
+    const std::optional<bool> startable = activatable(bus, check, name);
+    if (!startable)
+        return false;
+    if (*startable)
+        report(Ok, check, QStringLiteral("%1 is not running; D-Bus starts it on demand").arg(name));
     else
         report(Fail, check,
                QStringLiteral("%1 is neither running nor known to D-Bus. Install its D-Bus service file "
-                              "(dbus-1/services/%1.service), or start velto-settings-system-flashlight "
-                              "in this session.")
-                       .arg(ServiceName));
+                              "(dbus-1/services/%1.service), or start it: %2")
+                       .arg(name,
+                            startCommand(ServiceUnit,
+                                         QStringLiteral(SERVICE_INSTALLED))));
     return false;
 }
 
@@ -128,17 +152,31 @@ void Doctor::checkResourcePolicy(const QDBusConnection &bus, bool torchLit)
 {
     using ResourcePolicy::ResourceType;
     const QString check = QStringLiteral("resource policy");
-    QString error;
-    const QVariant present = askBus(bus, QStringLiteral("NameHasOwner"), { ManagerName }, &error);
+    const QDBusReply<bool> present = bus.interface()->isServiceRegistered(ManagerName);
     if (!present.isValid()) {
-        report(Fail, check, QStringLiteral("the bus daemon does not answer (%1)").arg(error));
+        report(Fail, check, busSilent(present.error()));
         return;
     }
-    if (!present.toBool()) {
+    if (!present.value()) {
+        // Nobody holds the camera without a manager, and the torch's
+        // resource set has D-Bus start one.
+        const std::optional<bool> startable = activatable(bus, check, ManagerName);
+        if (!startable)
+            return;
+        if (*startable) {
+            report(Ok, check, QStringLiteral("%1 is not running; D-Bus starts it on demand").arg(ManagerName));
+            return;
+        }
+#ifdef MANAGER_INSTALLED
+        const QString start = QStringLiteral("Start it: ")
+                + startCommand(QStringLiteral("resource-policy-manager.service"), QStringLiteral(MANAGER_INSTALLED));
+#else
+        const QString start = QStringLiteral("Start the platform's resource policy manager in this session.");
+#endif
         report(Fail, check,
-               QStringLiteral("no resource policy manager (%1) on the session bus, so the torch is never "
-                              "granted the camera. Start resource-policy-manager in this session.")
-                       .arg(ManagerName));
+               QStringLiteral("no resource policy manager (%1) on the session bus, and D-Bus cannot start one, "
+                              "so the torch is never granted the camera. %2")
+                       .arg(ManagerName, start));
         return;
     }
 

@@ -4,6 +4,8 @@
 #include <QDBusConnection>
 #include <QString>
 
+#include <optional>
+
 namespace Ctl {
 
 /*
@@ -15,7 +17,8 @@ namespace Ctl {
 class Doctor
 {
 public:
-    // Returns Success when nothing stands in the way of the torch.
+    // Returns Success when nothing stands in the way of the torch, and
+    // NoSessionBus without the session bus.
     int run();
 
 private:
@@ -25,6 +28,11 @@ private:
     // Returns whether the torch is lit, as far as the service could tell.
     bool checkService(const QDBusConnection &bus);
     void checkResourcePolicy(const QDBusConnection &bus, bool torchLit);
+    // Whether D-Bus can start `name`; none, reported as a failure of
+    // `check`, when the bus daemon does not answer.
+    std::optional<bool> activatable(const QDBusConnection &bus, const QString &check, const QString &name);
+    // How to start a program that D-Bus cannot start, as one types it.
+    QString startCommand(const QString &unit, const QString &program) const;
     void checkPlugins();
     // Return the LED directory, or an empty string.
     QString findLed();
@@ -32,6 +40,8 @@ private:
     void checkLogind(const QString &brightness, int accessError);
 
     bool m_failed = false;
+    // A systemd user manager runs the session and starts the programs.
+    bool m_systemd = false;
 };
 
 } // namespace Ctl

@@ -17,7 +17,8 @@ const char Description[] =
         "  toggle   asks the service to switch the torch; prints what happened\n"
         "  status   prints \"on\" or \"off\"\n"
         "  watch    prints the state (\"on\" or \"off\"), then a line for every change the\n"
-        "           service reports, until SIGINT or SIGTERM\n"
+        "           service reports, and \"off\" when the service leaves the bus, until\n"
+        "           SIGINT or SIGTERM\n"
         "  doctor   checks the session bus, the service, the resource policy manager, the\n"
         "           camera plug-ins and the LED; one line per check, with what to do\n"
         "\n"
@@ -27,8 +28,9 @@ const char Description[] =
         "  1  toggle changed nothing; status: the torch is not lit; doctor found a problem\n"
         "  2  usage error\n"
         "  3  the service cannot be reached: not running and not activatable, no answer\n"
-        "     in time, or an error answer\n"
-        "  4  no session bus";
+        "     in time, or an error answer; watch: the service is neither running nor\n"
+        "     activatable at start\n"
+        "  4  no session bus, or the bus daemon does not answer in time";
 
 int usageError(const QString &text)
 {
@@ -66,7 +68,7 @@ int main(int argc, char *argv[])
     if (command == QLatin1String("doctor"))
         return Ctl::Doctor().run();
 
-    int (*run)(QDBusConnection) = nullptr;
+    int (*run)(const QDBusConnection &) = nullptr;
     if (command == QLatin1String("toggle"))
         run = Ctl::toggle;
     else if (command == QLatin1String("status"))
@@ -76,10 +78,7 @@ int main(int argc, char *argv[])
     else
         return usageError(QStringLiteral("unknown command \"%1\"").arg(command));
 
-    const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        Ctl::complain(QStringLiteral("cannot connect to the session bus: %1").arg(bus.lastError().message()));
-        return Ctl::NoSessionBus;
-    }
-    return run(bus);
+    const QDBusConnection bus = Ctl::connectSessionBus(
+            [](const QString &problem) { Ctl::complain(problem + QStringLiteral(". ") + Ctl::SessionBusHint); });
+    return bus.isConnected() ? run(bus) : Ctl::NoSessionBus;
 }

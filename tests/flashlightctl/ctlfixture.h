@@ -26,7 +26,8 @@ struct CtlRun
  * A private session bus, the manager and the service as processes of their
  * own, the camera plug-ins of the build and an LED class directory in a
  * temporary folder that any user may use; flashlightctl runs in that world.
- * With activatable, the bus starts the service on demand, as once installed.
+ * With activatable, the bus starts the service and the manager on demand, as
+ * once installed.
  */
 class CtlFixture
 {
@@ -42,12 +43,12 @@ public:
     }
     ~CtlFixture()
     {
-        // An activated service is the bus daemon's child and would outlive it.
+        // Activated programs are the bus daemon's children and would outlive it.
         if (m_activatable) {
-            const QDBusReply<uint> pid =
-                    m_bus.connect(QStringLiteral("fixture")).interface()->servicePid(ServiceName);
-            if (pid.isValid())
-                ::kill(pid.value(), SIGKILL);
+            for (const QString &name : { ServiceName, ManagerName }) {
+                if (const uint pid = pidOf(name))
+                    ::kill(pid, SIGKILL);
+            }
         }
         for (const auto &process : m_processes) {
             process->kill();
@@ -63,13 +64,16 @@ public:
         if (m_activatable) {
             QDir(m_dir.path()).mkdir(QStringLiteral("services"));
             m_bus.addServiceDirectory(path(QStringLiteral("services")));
-            QFile file(path(QStringLiteral("services/") + ServiceName + QStringLiteral(".service")));
-            if (!file.open(QIODevice::WriteOnly)
-                || file.write(QStringLiteral("[D-BUS Service]\nName=%1\nExec=/usr/bin/env %2 " SERVICE_BINARY "\n")
-                                      .arg(ServiceName, settings.join(' '))
-                                      .toUtf8())
-                        <= 0)
-                return false;
+            const QList<QPair<QString, QString>> programs = {
+                { ServiceName, QStringLiteral("/usr/bin/env %1 " SERVICE_BINARY).arg(settings.join(' ')) },
+                { ManagerName, QStringLiteral(MANAGER_BINARY) },
+            };
+            for (const auto &[name, exec] : programs) {
+                QFile file(path(QStringLiteral("services/") + name + QStringLiteral(".service")));
+                const QByteArray content = QStringLiteral("[D-BUS Service]\nName=%1\nExec=%2\n").arg(name, exec).toUtf8();
+                if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+                    return false;
+            }
         }
         if (!m_dir.isValid() || !m_bus.start())
             return false;
@@ -129,6 +133,11 @@ public:
         }
         return false;
     }
+
+    // The process that owns `name` on the bus ("org.freedesktop.DBus": the
+    // bus daemon), or 0.
+    uint pidOf(const QString &name) { return connection().interface()->servicePid(name).value(); }
+    QDBusConnection connection() { return m_bus.connect(QStringLiteral("fixture")); }
 
     QString path(const QString &name) const { return m_dir.filePath(name); }
     QString ledFile(const char *name) const { return m_dir.filePath(QStringLiteral("led/") + name); }

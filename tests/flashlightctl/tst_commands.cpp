@@ -2,6 +2,13 @@
 
 #include "ctlfixture.h"
 
+#include <QRegularExpression>
+#include <QScopeGuard>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 class CommandsTest : public QObject
 {
     Q_OBJECT
@@ -66,15 +73,30 @@ private Q_SLOTS:
         }
     }
 
-    void watchWaitsForTheService()
+    // A service that leaves the bus, lit or not, reads as out; one that comes
+    // back is asked again.
+    void watchAcrossServiceRestarts()
     {
         QVERIFY(f->startManager());
+        QProcess *service = f->startService();
+        QVERIFY(service);
         QProcess *watch = f->startProcess(CTL_BINARY, { QStringLiteral("watch") });
-        QByteArray err;
-        QTRY_VERIFY((err += watch->readAllStandardError()).contains("cannot read the torch state"));
-        QVERIFY(f->startService());
+        QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "off" });
         QVERIFY(f->toggleUntilStarted());
         QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "on" });
+
+        // Killed while lit, then while out.
+        for (int i = 0; i < 2; ++i) {
+            service->kill();
+            QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "off" });
+            QVERIFY(watch->readAllStandardError().contains("the torch service left the bus"));
+            service = f->startService();
+            QVERIFY(service);
+            QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "off" });
+        }
+        QVERIFY(f->toggleUntilStarted());
+        QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "on" });
+        QCOMPARE(watch->state(), QProcess::Running);
     }
 
     // The first call starts the service; toggle waits until the service has
@@ -103,33 +125,83 @@ private Q_SLOTS:
     void errors_data()
     {
         QTest::addColumn<QStringList>("arguments");
-        QTest::addColumn<bool>("bus");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QByteArray>("err");
-        for (const char *command : { "toggle", "status" })
-            QTest::addRow("%s, no service", command) << QStringList(command) << true << 3 << QByteArray("ServiceUnknown");
         for (const char *command : { "toggle", "status", "watch" })
-            QTest::addRow("%s, no bus", command) << QStringList(command) << false << 4 << QByteArray("session bus");
-        QTest::newRow("no command") << QStringList() << true << 2 << QByteArray("no command given");
-        QTest::newRow("unknown command") << QStringList("light") << true << 2 << QByteArray("unknown command");
-        QTest::newRow("extra argument") << QStringList { "status", "now" } << true << 2
+            QTest::addRow("%s, no service", command)
+                    << QStringList(command) << 3 << QByteArray("the torch service is not there");
+        QTest::newRow("no command") << QStringList() << 2 << QByteArray("no command given");
+        QTest::newRow("unknown command") << QStringList("light") << 2 << QByteArray("unknown command");
+        QTest::newRow("extra argument") << QStringList { "status", "now" } << 2
                                         << QByteArray("status takes no arguments");
-        QTest::newRow("unknown option") << QStringList { "--bright", "status" } << true << 2
+        QTest::newRow("unknown option") << QStringList { "--bright", "status" } << 2
                                         << QByteArray("Unknown option 'bright'");
     }
 
     void errors()
     {
         QFETCH(QStringList, arguments);
-        QFETCH(bool, bus);
         QFETCH(int, exitCode);
         QFETCH(QByteArray, err);
-        if (!bus)
-            f->env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + f->path("nobus"));
         const CtlRun run = f->ctl(arguments);
         QCOMPARE(run.exitCode, exitCode);
         QCOMPARE(run.out, QByteArray());
         QVERIFY2(run.err.startsWith("flashlightctl: ") && run.err.contains(err), run.err);
+    }
+
+    // No bus, a bus daemon that is stopped, a socket that never speaks: each
+    // command says so in one line and ends. The generous wait of ctl() makes a
+    // hang fail.
+    void noSessionBus_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("bus");
+        QTest::addColumn<QByteArray>("problem");
+        for (const char *command : { "toggle", "status", "watch", "doctor" })
+            QTest::addRow("%s, no bus", command) << command << "none" << QByteArray("cannot connect to the session bus");
+        for (const char *command : { "toggle", "status", "doctor" }) {
+            for (const char *bus : { "stopped", "silent" })
+                QTest::addRow("%s, %s", command, bus) << command << bus << QByteArray("the session bus does not answer");
+        }
+    }
+
+    void noSessionBus()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, bus);
+        QFETCH(QByteArray, problem);
+        const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const auto closeSilent = qScopeGuard([silent] { ::close(silent); });
+        uint daemon = 0;
+        if (bus == "none") {
+            f->env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + f->path("nobus"));
+        } else if (bus == "silent") {
+            // The kernel accepts connections into its backlog; nobody answers.
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            const QByteArray path = QFile::encodeName(f->path("silent"));
+            qstrncpy(address.sun_path, path.constData(), sizeof address.sun_path);
+            QVERIFY(::bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+            QVERIFY(::listen(silent, 8) == 0);
+            f->env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + f->path("silent"));
+        } else {
+            daemon = f->pidOf(QStringLiteral("org.freedesktop.DBus"));
+            QVERIFY(daemon != 0);
+            QCOMPARE(::kill(daemon, SIGSTOP), 0);
+        }
+        const CtlRun run = f->ctl({ command });
+        if (daemon)
+            ::kill(daemon, SIGCONT);
+
+        QCOMPARE(run.exitCode, 4);
+        const QByteArray line = problem + "[^\n]*Run this in the user's session, or set DBUS_SESSION_BUS_ADDRESS.\n";
+        if (command == "doctor") {
+            QVERIFY2(QRegularExpression("^FAIL session bus: " + line).match(run.out).hasMatch(), run.out);
+            QVERIFY2(run.out.contains("skip torch service: needs the session bus\n"), run.out);
+        } else {
+            QVERIFY2(QRegularExpression("^flashlightctl: " + line + "$").match(run.err).hasMatch(), run.err);
+            QCOMPARE(run.out, QByteArray());
+        }
     }
 
     void helpAndVersion()

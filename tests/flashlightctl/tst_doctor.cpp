@@ -55,46 +55,62 @@ private Q_SLOTS:
         QVERIFY2(run.out.contains("the torch is on"), run.out);
     }
 
-    // Doctor asks about the service without starting it.
-    void activatableService()
+    // Doctor asks about the service and the manager without starting them.
+    void activatable()
     {
         f = std::make_unique<CtlFixture>(true);
         QVERIFY(f->start());
-        QVERIFY(f->startManager());
         const CtlRun run = doctor();
         expectFailures(run, {});
-        QVERIFY2(run.out.contains("is not running; D-Bus starts it on demand"), run.out);
+        QVERIFY2(run.out.contains("flashlight is not running; D-Bus starts it on demand"), run.out);
+        QVERIFY2(run.out.contains("ResourcePolicy1 is not running; D-Bus starts it on demand"), run.out);
         QCOMPARE(doctor().out, run.out);
     }
 
+    // What is neither running nor activatable fails, with a fix that runs as
+    // typed: through systemd where a user manager runs the session.
     void broken_data()
     {
         QTest::addColumn<QString>("broken");
+        QTest::addColumn<bool>("systemd");
         QTest::addColumn<QByteArray>("failing");
-        QTest::newRow("no manager") << "manager" << QByteArray("resource policy");
-        QTest::newRow("no service") << "service" << QByteArray("torch service");
-        QTest::newRow("camera taken") << "camera" << QByteArray("resource policy");
-        QTest::newRow("no plug-ins") << "plug-ins" << QByteArray("camera plug-ins");
-        QTest::newRow("no LED") << "LED" << QByteArray("LED");
-        QTest::newRow("max_brightness 0") << "max_brightness" << QByteArray("max_brightness");
+        QTest::addColumn<QByteArray>("fix");
+        QTest::newRow("no manager") << "manager" << false << QByteArray("resource policy")
+                                    << QByteArray("Start it: " MANAGER_INSTALLED " &\n");
+        QTest::newRow("no manager, systemd") << "manager" << true << QByteArray("resource policy")
+                                             << QByteArray("Start it: systemctl --user start resource-policy-manager.service\n");
+        QTest::newRow("no service") << "service" << false << QByteArray("torch service")
+                                    << QByteArray("start it: " SERVICE_INSTALLED " &\n");
+        QTest::newRow("no service, systemd")
+                << "service" << true << QByteArray("torch service")
+                << QByteArray("start it: systemctl --user start velto-settings-system-flashlight.service\n");
+        QTest::newRow("camera taken") << "camera" << false << QByteArray("resource policy") << QByteArray("close the camera");
+        QTest::newRow("no plug-ins") << "plug-ins" << false << QByteArray("camera plug-ins") << QByteArray("GST_PLUGIN_PATH");
+        QTest::newRow("no LED") << "LED" << false << QByteArray("LED") << QByteArray("Point it at the flash LED's folder");
+        QTest::newRow("max_brightness 0") << "max_brightness" << false << QByteArray("max_brightness")
+                                          << QByteArray("point TORCH_LED_PATH at another one");
     }
 
     void broken()
     {
         QFETCH(QString, broken);
+        QFETCH(bool, systemd);
         QFETCH(QByteArray, failing);
+        QFETCH(QByteArray, fix);
         if (broken == "plug-ins")
             f->env.insert(QStringLiteral("GST_PLUGIN_PATH"), QString());
         else if (broken == "LED")
             f->env.insert(QStringLiteral("TORCH_LED_PATH"), f->path("gone"));
         else if (broken == "max_brightness")
             QVERIFY(f->writeLed("max_brightness", "0\n"));
+        QVERIFY(!systemd || f->connection().registerService(QStringLiteral("org.freedesktop.systemd1")));
         QVERIFY(broken == "manager" || f->startManager());
         QVERIFY(broken == "service" || f->startService());
         QVERIFY(broken != "camera" || f->startCameraApp());
 
         const CtlRun run = doctor();
         expectFailures(run, { failing });
+        QVERIFY2(run.out.contains(fix), run.out);
         // What needs the LED is not looked at without one.
         QCOMPARE(linesWith(run, "skip").size(), broken == "LED" ? 3 : 0);
     }
@@ -148,7 +164,8 @@ private Q_SLOTS:
         QVERIFY2(run.out.contains(found), run.out);
     }
 
-    // A stopped peer costs a timeout and shows as a failure.
+    // A stopped peer costs a timeout and shows as a failure; a stuck service
+    // needs a harder push than SIGTERM.
     void stuckPeers()
     {
         const QList<QProcess *> peers = { f->startManager(), f->startService() };
@@ -159,6 +176,8 @@ private Q_SLOTS:
             ::kill(peer->processId(), SIGCONT);
         expectFailures(run, { "torch service", "resource policy" });
         QVERIFY2(run.out.contains("did not advise a \"background\" set"), run.out);
+        QVERIFY2(run.out.contains(QByteArray("Restart it: kill -KILL ") + QByteArray::number(peers[1]->processId()) + '\n'),
+                 run.out);
     }
 
     // The plug-in's rule, with /sys/class/leds replaced in a mount namespace.
