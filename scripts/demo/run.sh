@@ -37,7 +37,7 @@ bus() {
 }
 owned() { bus NameHasOwner "$1" 2>/dev/null | grep -q true; }
 # The process that owns a bus name; empty if none does.
-pid_of() { bus GetConnectionUnixProcessID "$1" 2>/dev/null | awk '{ print $2 + 0 }'; }
+pid_of() { { bus GetConnectionUnixProcessID "$1" 2>/dev/null || true; } | awk '{ print $2 + 0 }'; }
 
 led=$work/white:flash
 brightness() { cat "$led/brightness"; }
@@ -47,7 +47,10 @@ brightness() { cat "$led/brightness"; }
 cleanup() {
     local pid
     trap - EXIT INT TERM
-    [ -n "$stty_saved" ] && stty "$stty_saved"
+    if [ -n "$stty_saved" ]; then
+        stty "$stty_saved"
+        printf '\n'
+    fi
     if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
         for pid in $(pid_of $name) $(pid_of $manager); do kill "$pid" 2>/dev/null || true; done
     fi
@@ -122,6 +125,8 @@ ensure_manager() {
     wait_for "owned $manager" "the bus to start the resource policy manager"
 }
 
+gdbus monitor --session --dest $name >"$work/monitor.log" 2>&1 &
+pids+=($!)
 # flashlightctl watch's first question starts the service.
 "$ctl" watch >"$work/watch.log" 2>"$work/watch-errors.log" &
 pids+=($!)
@@ -203,41 +208,60 @@ scripted() {
 # One line above the status line.
 say() { printf '\r\033[K%s\n' "$*"; }
 
+# From gdbus monitor's log: the service's unique name (empty while none
+# runs), the torch (a new service starts with it out) and the signals.
+monitor_state() {
+    awk '/is owned by/ { owner = $NF; torch = "off" }
+         /does not have an owner/ { owner = ""; torch = "off" }
+         /flashlightOnChanged/ { signals++; torch = /\(true,\)/ ? "ON" : "off"; last = torch == "ON" ? "true" : "false" }
+         END { print owner "|" torch "|" signals + 0 "|" last }' "$work/monitor.log"
+}
+
+owner_seen=
+service_pid=
+signals_seen=0
+signal_time=
+# Sets status to one line: the torch, the LED, the last signal, who holds
+# the camera and the service's process.
 status_line() {
-    local torch=off camera_holder=nobody service signal pid
-    pid=$(pid_of $name)
-    if [ -n "$pid" ] && [ "$pid" != 0 ]; then
-        service="service pid $pid"
-        [ "$(tail -n 1 "$work/watch.log")" = on ] && torch=ON
-    else
-        service="service not running"
+    local owner torch signals last holder=nobody
+    IFS='|' read -r owner torch signals last <<<"$(monitor_state)"
+    if [ "$owner" != "$owner_seen" ]; then
+        owner_seen=$owner
+        service_pid=$([ -n "$owner" ] && pid_of $name || true)
     fi
-    if [ -n "$camera" ] && grep -q granted "$work/camera.log" 2>/dev/null; then
-        camera_holder="camera app (pid $camera)"
-    elif [ $torch = ON ]; then
-        camera_holder="torch service"
+    if [ "$signals" != "$signals_seen" ]; then
+        signals_seen=$signals
+        printf -v signal_time '%(%T)T' -1
     fi
-    signal=$(grep -o 'flashlightOnChanged (.*)' "$work/monitor.log" | tail -n 1 | tr -d ' ,')
-    printf 'torch %s | LED %s/255 | last signal %s | camera: %s | %s' \
-        "$torch" "$(brightness)" "${signal:-none}" "$camera_holder" "$service"
+    if [ -n "$camera" ] && [[ $(tail -n 1 "$work/camera.log" 2>/dev/null) == granted* ]]; then
+        holder="camera app"
+    elif [ "$torch" = ON ]; then
+        holder=torch
+    fi
+    printf -v status 'torch %s | LED %s | signal %s | camera: %s | %s' "$torch" "$(brightness)" \
+        "${last:-none}${last:+ $signal_time}" "$holder" "${service_pid:+pid $service_pid}"
+    [ -n "$service_pid" ] || status+="no service"
 }
 
 interactive() {
-    local key line out pid width
-    gdbus monitor --session --dest $name >"$work/monitor.log" 2>&1 &
-    pids+=($!)
+    local key out pid width status lit guard_said
     cat <<EOF
 Torch service on a private bus; LED stand-in at $led (max_brightness 255).
 
 Keys: t toggle the torch   c a camera app takes or gives back the camera
       k kill the service   q quit
+Status: the torch | LED brightness (of 255) | the last flashlightOnChanged and
+when it came | who holds the camera | the service's process
 
 The same from another terminal:
   export DBUS_SESSION_BUS_ADDRESS='$DBUS_SESSION_BUS_ADDRESS'
   t: $ctl toggle
-     gdbus call --session --dest $name --object-path $path --method $name.toggleFlashlight
-  c: $bin/resource-policy-client --class camera 13    (Ctrl-C gives the camera back)
-  k: kill -KILL \$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.GetConnectionUnixProcessID $name | awk '{ print \$2 + 0 }')
+     gdbus call --session --dest $name \\
+         --object-path $path --method $name.toggleFlashlight
+  c: $bin/resource-policy-client --class camera 13    (Ctrl-C gives it back)
+  k: kill -KILL \$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \\
+         --method org.freedesktop.DBus.GetConnectionUnixProcessID $name | awk '{ print \$2 + 0 }')
   and: $ctl status | watch | doctor
        gdbus monitor --session --dest $name
 
@@ -246,10 +270,10 @@ EOF
     stty -echo -icanon
     while :; do
         width=$(stty size | awk '{ print $2 }')
-        line=$(status_line)
-        printf '\r\033[K%s' "${line:0:$((width - 1))}"
+        status_line
+        printf '\r\033[K%s' "${status:0:$((width - 1))}"
         key=
-        IFS= read -rsn1 -t 0.25 key || true
+        IFS= read -rsn1 -t 0.5 key || true
         case $key in
         t | T)
             ensure_manager
@@ -274,14 +298,16 @@ EOF
                 say "k: the service is not running; the next toggle starts it"
                 continue
             fi
+            lit=$(brightness)
+            guard_said=$(grep -c torch-led-guard "$work/bus.log" || true)
             kill -KILL "$pid"
             say "k: killed the service (pid $pid)"
-            if [ "$(brightness)" = 255 ]; then
+            if [ "$lit" != 0 ]; then
                 for _ in $(seq 50); do
-                    [ "$(brightness)" = 0 ] && break
+                    [ "$(brightness)" = 0 ] && [ "$(grep -c torch-led-guard "$work/bus.log")" -gt "$guard_said" ] && break
                     sleep 0.1
                 done
-                say "   LED brightness $(brightness): $(grep -h 'torch-led-guard' "$work/bus.log" | tail -n 1)"
+                say "   LED $(brightness): $(grep torch-led-guard "$work/bus.log" | tail -n 1)"
             fi
             ;;
         q | Q)
