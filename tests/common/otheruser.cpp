@@ -34,10 +34,17 @@ QStringList nobodyCommand()
         return setpriv;
     // The bind mount's source is the tree as the shell entered it before the
     // tmpfs hid it: "." must not be turned into a path, hence -c.
-    const QString script = QStringLiteral("set -e; umask 022; cd \"$1\"; mount -t tmpfs -o mode=0755 other-user \"$2\";"
-                                          " mkdir -p \"$1\"; mount -c --bind . \"$1\"; cd \"$1\"; shift 2; exec \"$@\"");
-    return QStringList { QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation=private"),
-                         QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("other-user"), tree,
-                         closed }
-           + setpriv;
+    const QString script =
+            QStringLiteral("set -e; umask 022; cd \"$1\"; mount -t tmpfs -o mode=0755 other-user \"$2\";"
+                           " mkdir -p \"$1\"; mount -c --bind . \"$1\"; cd \"$1\"; shift 2; exec \"$@\"");
+    const QStringList inNamespace = { QStringLiteral("unshare"),
+                                      QStringLiteral("--mount"),
+                                      QStringLiteral("--propagation=private"),
+                                      QStringLiteral("sh"),
+                                      QStringLiteral("-c"),
+                                      script,
+                                      QStringLiteral("other-user"),
+                                      tree,
+                                      closed };
+    return inNamespace + setpriv;
 }
