@@ -10,11 +10,12 @@ build=${BUILD_DIR:-$root/build}
 
 step() { printf '==> %s\n' "$*"; }
 
-# Shows the build's progress on one line: cmake's percentages (make) or
-# step counts (ninja), with the current step while in a terminal.
+# Shows a build's progress on one line after a label: cmake's percentages
+# (make) or step counts (ninja), with the current step while in a terminal.
 progress() {
     local line percent shown=-1 tty=false
     [ -t 1 ] && tty=true
+    $tty || printf '    %s:' "$1"
     while IFS= read -r line; do
         printf '%s\n' "$line" >>"$build_log"
         if [[ $line =~ ^\[\ *([0-9]+)%\]\ (.*) ]]; then
@@ -25,7 +26,7 @@ progress() {
             continue
         fi
         if $tty; then
-            printf '\r    %3d%%  %.60s\033[K' "$percent" "${line#*] }"
+            printf '\r    %s %3d%%  %.50s\033[K' "$1" "$percent" "${line#*] }"
         elif [ "$percent" -ne "$shown" ]; then
             printf ' %d%%' "$percent"
         fi
@@ -48,16 +49,21 @@ if ! cmake -S "$root" -B "$build" >>"$build_log" 2>&1; then
 fi
 
 step "Building the service, flashlightctl and the stand-ins (log: $build_log)"
-[ -t 1 ] || printf '   '
-set +e
-cmake --build "$build" -j "$(nproc)" --target velto-settings-system-flashlight flashlightctl \
-    resource-policy-manager resource-policy-client gstdroidcamsrc gstdroideglsink torch-led-guard 2>&1 | progress
-status=${PIPESTATUS[0]}
-set -e
-if [ "$status" -ne 0 ]; then
-    grep -B 2 -A 12 -m 1 -E 'error|Error' "$build_log" >&2 || tail -n 30 "$build_log" >&2
-    echo "demo: the build failed; the whole log is $build_log" >&2
-    exit 1
-fi
+targets=(velto-settings-system-flashlight flashlightctl resource-policy-manager resource-policy-client
+    gstdroidcamsrc gstdroideglsink torch-led-guard)
+started=$SECONDS
+for i in "${!targets[@]}"; do
+    set +e
+    cmake --build "$build" -j "$(nproc)" --target "${targets[$i]}" 2>&1 |
+        progress "[$((i + 1))/${#targets[@]}] ${targets[$i]}"
+    status=${PIPESTATUS[0]}
+    set -e
+    if [ "$status" -ne 0 ]; then
+        grep -B 2 -A 12 -m 1 -E 'error|Error' "$build_log" >&2 || tail -n 30 "$build_log" >&2
+        echo "demo: the build failed; the whole log is $build_log" >&2
+        exit 1
+    fi
+done
+echo "    built in $((SECONDS - started)) s"
 
 exec "$root/scripts/demo/run.sh" "$build"
