@@ -30,6 +30,7 @@ camera=
 interactive=false
 [ -t 0 ] && [ -t 1 ] && interactive=true
 stty_saved=
+on_our_bus=false
 
 bus() {
     gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
@@ -46,17 +47,19 @@ brightness() { cat "$led/brightness"; }
 # guard must see its owner go before the LED folder does.
 cleanup() {
     local pid
-    trap - EXIT INT TERM
+    trap - EXIT INT TERM HUP
+    # On to the end even when the terminal is gone.
+    set +e
     if [ -n "$stty_saved" ]; then
-        stty "$stty_saved"
-        printf '\n'
+        stty "$stty_saved" 2>/dev/null
+        printf '\n' 2>/dev/null
     fi
-    if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-        for pid in $(pid_of $name) $(pid_of $manager); do kill "$pid" 2>/dev/null || true; done
+    if $on_our_bus; then
+        for pid in $(pid_of $name) $(pid_of $manager); do kill "$pid" 2>/dev/null; done
     fi
     [ -n "$camera" ] && kill "$camera" 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    wait 2>/dev/null
     for _ in $(seq 30); do
         [ "$(brightness 2>/dev/null)" != 255 ] && break
         sleep 0.1
@@ -66,6 +69,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 # Waits up to 30 seconds for a shell condition.
 wait_for() {
@@ -108,6 +112,7 @@ pids+=($!)
 wait_for '[ -s "$work/address" ]' "the private bus"
 DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/address")
 export DBUS_SESSION_BUS_ADDRESS
+on_our_bus=true
 
 # The service's resource set asks the bus to start the manager where the
 # library does so; otherwise the demo asks.
