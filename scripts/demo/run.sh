@@ -207,7 +207,8 @@ scripted() {
     # Each change the service signalled, the last one included.
     wait_for '[ "$(tail -n 1 "$work/watch.log")" = off ] && [ "$(wc -l <"$work/watch.log")" -ge 8 ]' \
         "flashlightctl watch to see every change"
-    echo "flashlightctl watch printed: $(tr '\n' ' ' <"$work/watch.log")"
+    # The killed service said nothing more; the next one went on and off.
+    echo "flashlightctl watch printed: $(paste -s -d ' ' "$work/watch.log")"
 }
 
 # One line above the status line.
