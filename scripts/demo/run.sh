@@ -255,13 +255,9 @@ interactive() {
     cat <<EOF
 Torch service on a private bus; LED stand-in at $led (max_brightness 255).
 
-Keys: t toggle the torch   c a camera app takes or gives back the camera
-      k kill the service   q quit
-Status: the torch | LED brightness (of 255) | the last flashlightOnChanged and
-when it came | who holds the camera | the service's process
-
 The same from another terminal:
   export DBUS_SESSION_BUS_ADDRESS='$DBUS_SESSION_BUS_ADDRESS'
+  export TORCH_LED_PATH='$led' GST_PLUGIN_PATH='$GST_PLUGIN_PATH'    # for doctor
   t: $ctl toggle
      gdbus call --session --dest $name \\
          --object-path $path --method $name.toggleFlashlight
@@ -271,6 +267,10 @@ The same from another terminal:
   and: $ctl status | watch | doctor
        gdbus monitor --session --dest $name
 
+Keys: t toggle the torch   c a camera app takes or gives back the camera
+      k kill the service   q quit
+Status: the torch | LED brightness (of 255) | the last flashlightOnChanged and
+when it came | who holds the camera | the service's process
 EOF
     stty_saved=$(stty -g)
     stty -echo -icanon
