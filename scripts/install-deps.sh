@@ -5,7 +5,7 @@ set -eu
 packages="cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools libdbus-1-dev
   libgstreamer1.0-dev gstreamer1.0-tools libglib2.0-dev libglib2.0-bin
   dbus-daemon dbus-bin util-linux mount
-  dpkg-dev file lintian systemd"
+  dpkg-dev file lintian systemd clang-format git"
 
 missing=""
 for p in $packages; do
@@ -18,6 +18,8 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+echo "install-deps: updating the package lists"
 apt-get update -qq
+echo "install-deps: installing$missing"
 # shellcheck disable=SC2086
 apt-get install -y -qq --no-install-recommends $missing

@@ -8,6 +8,8 @@ build=${BUILD_DIR:-$root/build}
 asan_build=${ASAN_BUILD_DIR:-$root/build-asan}
 
 "$root/scripts/install-deps.sh"
+# The C and C++ lines this branch changed follow .clang-format.
+"$root/scripts/check-format.sh"
 cmake -S "$root" -B "$build" -DBUILD_TESTING=ON
 cmake --build "$build" -j "$(nproc)"
 # The Debian package, built with Debian's flags: its layout, dependencies and

@@ -3,6 +3,7 @@
 
 #include "camerafixture.h"
 #include "ledguards.h"
+#include "otheruser.h"
 #include "testbus.h"
 
 #include <QTest>
@@ -13,8 +14,7 @@
 
 namespace {
 
-const QStringList asNobody = { QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
-                               QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups") };
+const QStringList asNobody = nobodyCommand();
 
 class Logind
 {

@@ -2,6 +2,7 @@
 // broken check, and only that one, must fail.
 
 #include "ctlfixture.h"
+#include "otheruser.h"
 
 #include <unistd.h>
 
@@ -157,9 +158,7 @@ private Q_SLOTS:
         QVERIFY(f->startService());
 
         // Root may write any file: doctor runs as nobody then.
-        const QStringList asNobody = { QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
-                                       QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups") };
-        const CtlRun run = doctor(geteuid() == 0 ? asNobody : QStringList());
+        const CtlRun run = doctor(geteuid() == 0 ? nobodyCommand() : QStringList());
         expectFailures(run, failing);
         QVERIFY2(run.out.contains(found), run.out);
     }

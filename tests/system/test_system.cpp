@@ -1,5 +1,6 @@
 #include "busnames.h"
 #include "ledguards.h"
+#include "otheruser.h"
 #include "testbus.h"
 #include "testfiles.h"
 
@@ -368,7 +369,7 @@ private Q_SLOTS:
         if (asNobody) {
             if (geteuid() != 0)
                 QSKIP("needs root to run the service as another user");
-            wrapper = QStringList{ "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" };
+            wrapper = nobodyCommand();
             QVERIFY(QFile::setPermissions(m_dir->path(), QFileDevice::Permissions(0x7777)));
         }
         const QString file = ledFile("brightness");
