@@ -138,8 +138,7 @@ torch_led_write_attr (const gchar * dir, const gchar * attribute,
   gssize n;
   gint fd, err = 0;
 
-  /* O_TRUNC matters only for a plain file standing in for an attribute. */
-  fd = open_attr (dir, attribute, O_WRONLY | O_TRUNC, &path, error);
+  fd = open_attr (dir, attribute, O_WRONLY, &path, error);
   if (fd < 0) {
     g_free (path);
     return FALSE;
@@ -152,6 +151,10 @@ torch_led_write_attr (const gchar * dir, const gchar * attribute,
     err = errno;
   else if ((gsize) n != len)
     err = EIO;
+  /* Cuts a plain file standing in for an attribute to the value, once it
+   * is written (sysfs takes the size as it takes O_TRUNC: as a no-op). */
+  else if (ftruncate (fd, len) < 0)
+    err = errno;
   if (close (fd) < 0 && err == 0 && errno != EINTR)
     err = errno;
   if (err)
