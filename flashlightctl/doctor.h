@@ -26,10 +26,9 @@ private:
     bool checkService(const QDBusConnection &bus);
     void checkResourcePolicy(const QDBusConnection &bus, bool torchLit);
     void checkPlugins();
-    // Return the LED directory, or an empty string.
-    QString findLed();
-    void checkLed(const QString &led);
-    void checkLogind(const QString &brightness, int accessError);
+    // The LEDs that the plug-in lights and why, and whether it can.
+    void checkLeds();
+    void checkLogind(const QString &notWritable);
 
     bool m_failed = false;
 };

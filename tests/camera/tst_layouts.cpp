@@ -6,8 +6,8 @@
 
 #include "camerafixture.h"
 #include "ledguards.h"
+#include "ledtestbed.h"
 
-#include <QDirIterator>
 #include <QTest>
 
 #include <cerrno>
@@ -18,104 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct Led
-{
-    QString name;
-    QString device; // under /sys/devices
-    int max;
-    bool flashClass;
-};
-using Layout = QList<Led>;
-
-// A phone's /sys in a temporary folder, for UMOCKDEV_DIR.
-class TestBed
-{
-public:
-    explicit TestBed(const Layout &layout)
-    {
-        QDir root(m_root.path());
-        root.mkpath(QStringLiteral("sys/class/leds"));
-        for (const Led &led : layout) {
-            const QString dir = QStringLiteral("sys/devices/%1/leds/%2").arg(led.device, led.name);
-            root.mkpath(dir);
-            m_dirs.insert(led.name, root.filePath(dir));
-            write(led.name, "max_brightness", QByteArray::number(led.max) + '\n');
-            write(led.name, "brightness", "0\n");
-            if (led.flashClass) {
-                for (const char *attribute : { "flash_strobe", "flash_brightness", "flash_timeout" })
-                    write(led.name, attribute, "0\n");
-                write(led.name, "max_flash_brightness", "1500000\n");
-            }
-            QFile::link(QStringLiteral("../../devices/%1/leds/%2").arg(led.device, led.name),
-                        root.filePath("sys/class/leds/" + led.name));
-        }
-    }
-
-    QString file(const QString &led, const QString &attribute) const { return m_dirs.value(led) + '/' + attribute; }
-    QByteArray read(const QString &led, const QString &attribute) const
-    {
-        QFile f(file(led, attribute));
-        return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("<unreadable>");
-    }
-    bool write(const QString &led, const QString &attribute, const QByteArray &value) const
-    {
-        QFile f(file(led, attribute));
-        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(value) == value.size();
-    }
-
-    // Every regular file of the devices with its contents.
-    QStringList files() const
-    {
-        QStringList found;
-        QDirIterator it(m_root.filePath(QStringLiteral("sys/devices")), QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            QFile f(path);
-            f.open(QIODevice::ReadOnly);
-            found << path.mid(m_root.path().size()) + '=' + f.readAll().trimmed();
-        }
-        found.sort();
-        return found;
-    }
-    // What changed since files() returned before.
-    QStringList changes(const QStringList &before) const
-    {
-        QStringList changed;
-        for (const QString &now : files()) {
-            if (!before.contains(now))
-                changed << now.section('/', -2);
-        }
-        changed.sort();
-        return changed;
-    }
-
-    // Writes to the attribute fail with err until clearFaults().
-    void failWrites(const QString &led, const QString &attribute, int err) const
-    {
-        QFile f(m_root.filePath(QStringLiteral("faults")));
-        f.open(QIODevice::WriteOnly | QIODevice::Append);
-        f.write(QByteArray::number(err) + ' ' + QFileInfo(file(led, attribute)).canonicalFilePath().toUtf8() + '\n');
-    }
-    void clearFaults() const { QFile::remove(m_root.filePath(QStringLiteral("faults"))); }
-
-    QProcessEnvironment environment() const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("TORCH_LED_PATH"));
-        env.insert(QStringLiteral("UMOCKDEV_DIR"), m_root.path());
-        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(WRITEFAULT " libumockdev-preload.so.0"));
-        env.insert(QStringLiteral("WRITE_FAULT"), m_root.filePath(QStringLiteral("faults")));
-        // A sanitizer's runtime wants to come first; preloading is on purpose.
-        env.insert(QStringLiteral("ASAN_OPTIONS"),
-                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
-        return env;
-    }
-
-private:
-    QTemporaryDir m_root;
-    QHash<QString, QString> m_dirs;
-};
 
 QStringList litFiles(const Layout &layout, const QStringList &lit)
 {
@@ -133,7 +35,6 @@ const QString qcomFlash = QStringLiteral("platform/soc/qcom,camera-flash");
 
 } // namespace
 
-Q_DECLARE_METATYPE(Layout)
 
 class LayoutsTest : public QObject
 {
@@ -184,9 +85,9 @@ private Q_SLOTS:
     {
         QFETCH(Layout, layout);
         QFETCH(QStringList, lit);
-        TestBed bed(layout);
+        LedTestBed bed(layout);
         const QStringList before = bed.files();
-        TorchPipe pipe(bed.environment());
+        TorchPipe pipe(bed.environment(QProcessEnvironment::systemEnvironment(), QStringLiteral(WRITEFAULT)));
         pipe.light();
         const QByteArray state = pipe.expect("state");
         if (lit.isEmpty()) {
@@ -228,7 +129,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, fault);
         QFETCH(QByteArray, error);
-        const TestBed bed({ { "white:flash", pmi8998, 255, true }, { "yellow:flash", pmi8998, 255, true } });
+        const LedTestBed bed({ { "white:flash", pmi8998, 255, true }, { "yellow:flash", pmi8998, 255, true } });
         const QString victim = bed.file("white:flash", "victim");
         if (fault == "symlink") {
             QVERIFY(bed.write("white:flash", "victim", "keep\n"));
@@ -241,7 +142,7 @@ private Q_SLOTS:
             bed.failWrites("yellow:flash", "brightness", EBUSY);
         }
         const QStringList before = bed.files();
-        TorchPipe pipe(bed.environment());
+        TorchPipe pipe(bed.environment(QProcessEnvironment::systemEnvironment(), QStringLiteral(WRITEFAULT)));
         pipe.light();
         QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
         const QByteArray message = pipe.expect("error");
@@ -254,8 +155,8 @@ private Q_SLOTS:
     // trying until the LED is out.
     void guardRetriesAFailedPutOut()
     {
-        const TestBed bed({ { "white:flash", pmi8998, 255, true } });
-        TorchPipe pipe(bed.environment());
+        const LedTestBed bed({ { "white:flash", pmi8998, 255, true } });
+        TorchPipe pipe(bed.environment(QProcessEnvironment::systemEnvironment(), QStringLiteral(WRITEFAULT)));
         pipe.light();
         QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("255"));
         QTRY_COMPARE(LedGuards::of(pipe.processId()).size(), 1);
@@ -276,9 +177,9 @@ private Q_SLOTS:
     // torch, from the element and from the guard.
     void restoresTheTrigger()
     {
-        const TestBed bed({ { "white:flash", pmi8998, 255, true } });
+        const LedTestBed bed({ { "white:flash", pmi8998, 255, true } });
         QVERIFY(bed.write("white:flash", "trigger", "none timer [pattern]\n"));
-        TorchPipe pipe(bed.environment());
+        TorchPipe pipe(bed.environment(QProcessEnvironment::systemEnvironment(), QStringLiteral(WRITEFAULT)));
         pipe.light();
         QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("255"));
         pipe.send("ready");
