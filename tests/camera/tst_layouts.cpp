@@ -173,6 +173,31 @@ private Q_SLOTS:
         QVERIFY(!pipe.finish().join('\n').contains("error"));
     }
 
+    // No thread to be had (RLIMIT_NPROC): the torch still lights at once,
+    // says that it is unguarded, and gets its guard once threads come back.
+    void lightsWithoutAThread()
+    {
+        const LedTestBed bed({ { "white:flash", pmi8998, 255, true } });
+        TorchPipe pipe(bed.environment(QProcessEnvironment::systemEnvironment(), QStringLiteral(WRITEFAULT)));
+        QCOMPARE(pipe.expect("ready"), QByteArray("ready"));
+        bed.failThreads();
+        pipe.light();
+        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
+        QCOMPARE(bed.read("white:flash", "brightness"), QByteArray("255"));
+        const QByteArray warning = pipe.expect("warning");
+        QVERIFY2(warning.contains("The torch LED guard cannot start (no thread to run it"), warning);
+        QVERIFY(LedGuards::of(pipe.processId()).isEmpty());
+        pipe.send("ready");
+        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS READY"));
+        QCOMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));
+
+        bed.clearFaults();
+        pipe.send("play");
+        QTRY_COMPARE(LedGuards::of(pipe.processId()).size(), 1);
+        QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
+        QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));
+    }
+
     // The trigger that a notification daemon set comes back after the
     // torch, from the element and from the guard.
     void restoresTheTrigger()

@@ -96,6 +96,13 @@ public:
         f.open(QIODevice::WriteOnly | QIODevice::Append);
         f.write(QByteArray::number(err) + ' ' + QFileInfo(file(led, attribute)).canonicalFilePath().toUtf8() + '\n');
     }
+    // Threads cannot be created until clearFaults(), as at RLIMIT_NPROC.
+    void failThreads() const
+    {
+        QFile f(m_root.filePath(QStringLiteral("faults")));
+        f.open(QIODevice::WriteOnly | QIODevice::Append);
+        f.write("threads\n");
+    }
     void clearFaults() const { QFile::remove(m_root.filePath(QStringLiteral("faults"))); }
 
     // base, seeing this bed in place of /sys; preload goes before umockdev.
