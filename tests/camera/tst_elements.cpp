@@ -169,25 +169,54 @@ private Q_SLOTS:
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
-    // The torch stays usable; a warning tells why it is unguarded.
-    void missingGuardLightsAnyway()
+    void findsItsOwnGuard_data()
     {
-        if (QFile::exists(QStringLiteral(TORCH_LED_GUARD_INSTALLED)))
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("guard");
+        const QString built = QStringLiteral(GUARD_BINARY);
+        QTest::newRow("plug-ins linked from elsewhere") << "link" << QFileInfo(built).canonicalFilePath();
+        QTest::newRow("build tree copied") << "copy tree" << QDir(PLUGIN_DIR).relativeFilePath(built);
+        QTest::newRow("plug-ins copied alone") << "copy" << QString();
+    }
+
+    // Wherever the plug-in is loaded from, it runs the guard of its own
+    // build or installation; with none, it lights anyway and warns.
+    void findsItsOwnGuard()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, guard);
+        if (layout == "copy" && QFile::exists(QStringLiteral(TORCH_LED_GUARD_INSTALLED)))
             QSKIP("a guard is installed; a plug-in outside the build tree would find it");
-        QTemporaryDir plugins;
-        for (const char *plugin : { "/libgstdroidcamsrc.so", "/libgstdroideglsink.so" })
-            QVERIFY(QFile::copy(QStringLiteral(PLUGIN_DIR) + plugin, plugins.path() + plugin));
+        QTemporaryDir tree;
+        const QString plugins = tree.filePath(QStringLiteral("plugins"));
+        QVERIFY(QDir().mkpath(plugins));
+        for (const char *plugin : { "/libgstdroidcamsrc.so", "/libgstdroideglsink.so" }) {
+            const QString built = QStringLiteral(PLUGIN_DIR) + plugin;
+            QVERIFY(layout == "link" ? QFile::link(built, plugins + plugin) : QFile::copy(built, plugins + plugin));
+        }
+        if (layout == "copy tree") {
+            QVERIFY(QDir().mkpath(QFileInfo(plugins + '/' + guard).path()));
+            QVERIFY(QFile::copy(QStringLiteral(GUARD_BINARY), plugins + '/' + guard));
+            guard = QFileInfo(plugins + '/' + guard).canonicalFilePath();
+        }
         LedDir led;
         QProcessEnvironment env = ledEnvironment(led);
         for (const char *name : { "GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0" })
-            env.insert(QString::fromLatin1(name), plugins.path());
-        env.insert(QStringLiteral("GST_REGISTRY"), plugins.filePath(QStringLiteral("registry.bin")));
+            env.insert(QString::fromLatin1(name), plugins);
+        env.insert(QStringLiteral("GST_REGISTRY"), tree.filePath(QStringLiteral("registry.bin")));
         TorchPipe pipe(env);
         pipe.light();
         QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
         QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
-        const QByteArray warning = pipe.expect("warning");
-        QVERIFY2(warning.contains("The torch LED guard cannot start (cannot run " TORCH_LED_GUARD_INSTALLED), warning);
+        if (guard.isEmpty()) {
+            const QByteArray warning = pipe.expect("warning");
+            QVERIFY2(warning.contains("The torch LED guard cannot start (cannot run " TORCH_LED_GUARD_INSTALLED),
+                     warning);
+        } else {
+            QList<pid_t> guards;
+            QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
+            QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(guards.first())).symLinkTarget(), guard);
+        }
         pipe.send("null");
         QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
         QVERIFY(!pipe.finish().join('\n').contains("error"));
