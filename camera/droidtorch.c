@@ -164,12 +164,14 @@ guard_lines (DroidTorch * torch)
 }
 
 static void
-tell_guard (DroidTorch * torch)
+tell_guard (DroidTorch * torch, GPtrArray * warnings)
 {
   GstElement *owner = g_weak_ref_get (&torch->owner);
   gchar *lines = guard_lines (torch);
+  gchar *warning = torch_guard_set_part (torch, owner, lines);
 
-  torch_guard_set_part (torch, owner, lines);
+  if (warning)
+    g_ptr_array_add (warnings, warning);
   g_free (lines);
   if (owner)
     gst_object_unref (owner);
@@ -320,7 +322,7 @@ apply (DroidTorch * torch, gboolean lit, GPtrArray * warnings)
         put_out_led (torch, &torch->leds[i], warnings);
     }
   }
-  tell_guard (torch);
+  tell_guard (torch, warnings);
   return problem;
 }
 

@@ -89,22 +89,18 @@ compose_state (void)
 
 /* Locked: every owner still around, to post warnings on. */
 static GPtrArray *
-owners (GstElement * also)
+owners (void)
 {
   GPtrArray *found = g_ptr_array_new_with_free_func (gst_object_unref);
   GHashTableIter iter;
   gpointer value;
 
-  if (also)
-    g_ptr_array_add (found, gst_object_ref (also));
   g_hash_table_iter_init (&iter, guard.parts);
   while (g_hash_table_iter_next (&iter, NULL, &value)) {
     GstElement *owner = g_weak_ref_get (&((Part *) value)->owner);
 
-    if (owner && owner != also)
+    if (owner)
       g_ptr_array_add (found, owner);
-    else if (owner)
-      gst_object_unref (owner);
   }
   return found;
 }
@@ -306,7 +302,7 @@ watch_guard (gpointer data G_GNUC_UNUSED)
       if (problem) {
         guint delay = MIN (RETRY_MAX_MS, RETRY_FIRST_MS << MIN (guard.failures,
                 16));
-        GPtrArray *to = guard.failures++ ? NULL : owners (NULL);
+        GPtrArray *to = guard.failures++ ? NULL : owners ();
 
         guard.retry_at = now + delay * G_TIME_SPAN_MILLISECOND;
         g_mutex_unlock (&guard.lock);
@@ -391,13 +387,12 @@ init_once (GstDebugCategory * category)
   }
 }
 
-/* Locked, then unlocks. */
-static void
-commit (GstElement * owner)
+/* Locked, then unlocks; returns a warning, if any. */
+static gchar *
+commit (void)
 {
   gchar *problem = start_watcher ();
-  GPtrArray *to = NULL;
-  gchar *no_socket = NULL;
+  gchar *no_socket = NULL, *warning = NULL;
 
   if (guard.fd >= 0)
     send_state ();
@@ -409,33 +404,36 @@ commit (GstElement * owner)
   if (guard.peer >= 0 || guard.dirty)
     wake_watcher ();
   if (problem && something_guarded ())
-    to = owners (owner);
-  g_mutex_unlock (&guard.lock);
-  if (to)
-    warn (to, g_strdup_printf ("The torch LED guard cannot start (%s): "
-            "should this process die, the torch stays lit. Trying again at "
-            "the next change.", problem));
+    warning = g_strdup_printf ("The torch LED guard cannot start (%s): "
+        "should this process die, the torch stays lit. Trying again at the "
+        "next change.", problem);
   else if (problem)
     GST_CAT_INFO (guard.cat, "torch LED guard: %s", problem);
+  g_mutex_unlock (&guard.lock);
   g_free (problem);
+  return warning;
 }
 
 void
 torch_guard_prepare (GstElement * owner, GstDebugCategory * category)
 {
+  GPtrArray *to;
   gchar *problem;
 
   init_once (category);
   g_mutex_lock (&guard.lock);
   problem = start_watcher ();
   g_mutex_unlock (&guard.lock);
-  if (problem)
-    warn (owners (owner), g_strdup_printf ("The torch LED guard cannot start "
-            "(%s): should this process die while the torch is lit, it stays "
-            "lit.", problem));
+  if (!problem)
+    return;
+  to = g_ptr_array_new_with_free_func (gst_object_unref);
+  g_ptr_array_add (to, gst_object_ref (owner));
+  warn (to, g_strdup_printf ("The torch LED guard cannot start (%s): should "
+          "this process die while the torch is lit, it stays lit.", problem));
+  g_free (problem);
 }
 
-void
+gchar *
 torch_guard_set_part (gconstpointer key, GstElement * owner,
     const gchar * lines)
 {
@@ -450,12 +448,14 @@ torch_guard_set_part (gconstpointer key, GstElement * owner,
     part->lines = g_strdup (lines);
     g_hash_table_insert (guard.parts, (gpointer) key, part);
   }
-  commit (owner);
+  return commit ();
 }
 
 void
 torch_guard_hand_over (gconstpointer key, const gchar * lines)
 {
+  gchar *warning;
+
   g_mutex_lock (&guard.lock);
   g_hash_table_remove (guard.parts, key);
   if (lines) {
@@ -468,5 +468,9 @@ torch_guard_hand_over (gconstpointer key, const gchar * lines)
     }
     g_strfreev (each);
   }
-  commit (NULL);
+  /* Its owner is gone: nobody to tell but the log. */
+  warning = commit ();
+  if (warning)
+    GST_CAT_WARNING (guard.cat, "%s", warning);
+  g_free (warning);
 }

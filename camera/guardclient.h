@@ -25,9 +25,11 @@ void torch_guard_prepare (GstElement * owner, GstDebugCategory * category);
 
 /*
  * Sets the part of the state that @key holds (protocol lines without
- * "end"); NULL or "" drops it. Warnings about the guard go to @owner.
+ * "end"); NULL or "" drops it. Later warnings about the guard go to
+ * @owner. Returns a warning for the caller to post, once it holds no lock,
+ * when the guard cannot start.
  */
-void torch_guard_set_part (gconstpointer key, GstElement * owner,
+gchar *torch_guard_set_part (gconstpointer key, GstElement * owner,
     const gchar * lines);
 
 /*
