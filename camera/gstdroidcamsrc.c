@@ -76,6 +76,7 @@ gst_droid_cam_src_open_led (GstDroidCamSrc * self)
 
   torch = droid_torch_open (GST_ELEMENT (self), GST_CAT_DEFAULT, &error);
   if (!torch) {
+    GST_ERROR_OBJECT (self, "%s", error->message);
     GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND, ("%s", error->message),
         (NULL));
     g_error_free (error);

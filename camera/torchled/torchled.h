@@ -91,7 +91,7 @@ gchar *torch_led_read_attr (const gchar * dir, const gchar * attribute,
 gboolean torch_led_write_attr (const gchar * dir, const gchar * attribute,
     const gchar * value, GError ** error);
 
-/* Whether the attribute may be opened for writing, without writing. */
+/* Whether this process may write the attribute; nothing is opened. */
 gboolean torch_led_attr_writable (const gchar * dir, const gchar * attribute,
     GError ** error);
 

@@ -168,15 +168,16 @@ gboolean
 torch_led_attr_writable (const gchar * dir, const gchar * attribute,
     GError ** error)
 {
-  gchar *path;
-  gint fd;
+  gchar *path = g_build_filename (dir, attribute, NULL);
+  gboolean writable = access (path, W_OK) == 0;
 
-  fd = open_attr (dir, attribute, O_WRONLY, &path, error);
+  /* Asked, not opened: opening an attribute for writing is an event to
+   * whoever watches it. */
+  if (!writable)
+    g_set_error (error, G_IO_ERROR, io_code (errno), "%s is not writable "
+        "here: %s", path, g_strerror (errno));
   g_free (path);
-  if (fd < 0)
-    return FALSE;
-  close (fd);
-  return TRUE;
+  return writable;
 }
 
 gchar *
