@@ -169,6 +169,8 @@ private Q_SLOTS:
         const QString faults = env.value(QStringLiteral("GST_REGISTRY")) + QStringLiteral(".faults");
         env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(WRITEFAULT));
         env.insert(QStringLiteral("WRITE_FAULT"), faults);
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
         TorchPipe pipe(env, asNobody);
         QCOMPARE(pipe.expect("ready"), QByteArray("ready"));
         QFile control(faults);
