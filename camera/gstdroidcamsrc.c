@@ -223,12 +223,6 @@ gst_droid_cam_src_activate_mode (GstPad * pad G_GNUC_UNUSED, GstObject * parent,
 }
 
 static gboolean
-gst_droid_cam_src_activate (GstPad * pad, GstObject * parent G_GNUC_UNUSED)
-{
-  return gst_pad_activate_mode (pad, GST_PAD_MODE_PUSH, TRUE);
-}
-
-static gboolean
 gst_droid_cam_src_query (GstPad * pad, GstObject * parent, GstQuery * query)
 {
   /* Live, and with no frames there is no bound on how long downstream may
@@ -303,8 +297,6 @@ gst_droid_cam_src_init (GstDroidCamSrc * self)
   g_rec_mutex_init (&self->led_lock);
 
   self->srcpad = gst_pad_new_from_static_template (&src_template, "src");
-  gst_pad_set_activate_function (self->srcpad,
-      GST_DEBUG_FUNCPTR (gst_droid_cam_src_activate));
   gst_pad_set_activatemode_function (self->srcpad,
       GST_DEBUG_FUNCPTR (gst_droid_cam_src_activate_mode));
   gst_pad_set_query_function (self->srcpad,
