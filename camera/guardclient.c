@@ -463,8 +463,17 @@ torch_guard_hand_over (gconstpointer key, const gchar * lines)
     guint i;
 
     for (i = 0; each[i]; i++) {
-      if (*each[i] && !strstr (guard.handed_over->str, each[i]))
-        g_string_append_printf (guard.handed_over, "%s\n", each[i]);
+      gchar *line = g_strdup_printf ("%s\n", each[i]);
+
+      /* Whole lines, once each. */
+      if (*each[i] && !g_str_has_prefix (guard.handed_over->str, line)) {
+        gchar *inside = g_strconcat ("\n", line, NULL);
+
+        if (!strstr (guard.handed_over->str, inside))
+          g_string_append (guard.handed_over, line);
+        g_free (inside);
+      }
+      g_free (line);
     }
     g_strfreev (each);
   }
