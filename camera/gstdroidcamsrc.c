@@ -48,7 +48,7 @@ gst_droid_cam_src_mode_get_type (void)
 }
 
 #define gst_droid_cam_src_parent_class parent_class
-G_DEFINE_TYPE (GstDroidCamSrc, gst_droid_cam_src, GST_TYPE_BASE_SRC);
+G_DEFINE_TYPE (GstDroidCamSrc, gst_droid_cam_src, GST_TYPE_ELEMENT);
 
 /* Returns FALSE when the LED could not be switched (an error is posted). */
 static gboolean
@@ -57,12 +57,12 @@ gst_droid_cam_src_update_led (GstDroidCamSrc * self)
   gboolean lit, switched = TRUE;
 
   g_rec_mutex_lock (&self->led_lock);
-  if (self->led) {
+  if (self->torch) {
     GST_OBJECT_LOCK (self);
     lit = self->playing && self->video_torch
         && self->mode == GST_DROID_CAM_SRC_MODE_VIDEO;
     GST_OBJECT_UNLOCK (self);
-    switched = torch_led_set_lit (self->led, lit);
+    switched = droid_torch_set_lit (self->torch, lit);
   }
   g_rec_mutex_unlock (&self->led_lock);
   return switched;
@@ -72,17 +72,18 @@ static gboolean
 gst_droid_cam_src_open_led (GstDroidCamSrc * self)
 {
   GError *error = NULL;
-  TorchLed *led;
+  DroidTorch *torch;
 
-  led = torch_led_open (GST_ELEMENT (self), GST_CAT_DEFAULT, &error);
-  if (!led) {
+  torch = droid_torch_open (GST_ELEMENT (self), GST_CAT_DEFAULT, &error);
+  if (!torch) {
+    GST_ERROR_OBJECT (self, "%s", error->message);
     GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND, ("%s", error->message),
         (NULL));
     g_error_free (error);
     return FALSE;
   }
   g_rec_mutex_lock (&self->led_lock);
-  self->led = led;
+  self->torch = torch;
   g_rec_mutex_unlock (&self->led_lock);
   return TRUE;
 }
@@ -91,8 +92,8 @@ static void
 gst_droid_cam_src_close_led (GstDroidCamSrc * self)
 {
   g_rec_mutex_lock (&self->led_lock);
-  if (self->led)
-    torch_led_close (g_steal_pointer (&self->led));
+  if (self->torch)
+    droid_torch_close (g_steal_pointer (&self->torch));
   g_rec_mutex_unlock (&self->led_lock);
 }
 
@@ -194,6 +195,11 @@ gst_droid_cam_src_change_state (GstElement * element,
   }
 
   switch (transition) {
+    case GST_STATE_CHANGE_READY_TO_PAUSED:
+    case GST_STATE_CHANGE_PLAYING_TO_PAUSED:
+      /* Live: there is nothing to preroll, now or ever. */
+      ret = GST_STATE_CHANGE_NO_PREROLL;
+      break;
     case GST_STATE_CHANGE_READY_TO_NULL:
       gst_droid_cam_src_close_led (self);
       break;
@@ -203,55 +209,29 @@ gst_droid_cam_src_change_state (GstElement * element,
   return ret;
 }
 
-/* A torch has no frames to give: wait, without spinning, until told to let
- * go of the streaming thread. */
-static GstFlowReturn
-gst_droid_cam_src_create (GstBaseSrc * src, guint64 offset G_GNUC_UNUSED,
-    guint size G_GNUC_UNUSED, GstBuffer ** buf G_GNUC_UNUSED)
+/*
+ * Push mode without a task: no frames ever come, so no thread is started
+ * to make them, and none can be missing when the torch must light.
+ */
+static gboolean
+gst_droid_cam_src_activate_mode (GstPad * pad G_GNUC_UNUSED, GstObject * parent,
+    GstPadMode mode, gboolean active)
 {
-  GstDroidCamSrc *self = GST_DROID_CAM_SRC (src);
-
-  GST_OBJECT_LOCK (self);
-  while (!self->unlocked)
-    g_cond_wait (&self->wake, GST_OBJECT_GET_LOCK (self));
-  GST_OBJECT_UNLOCK (self);
-  GST_DEBUG_OBJECT (self, "unlocked");
-  return GST_FLOW_FLUSHING;
+  GST_DEBUG_OBJECT (parent, "%s %s", active ? "activating" : "deactivating",
+      gst_pad_mode_get_name (mode));
+  return mode == GST_PAD_MODE_PUSH;
 }
 
 static gboolean
-gst_droid_cam_src_unlock (GstBaseSrc * src)
+gst_droid_cam_src_query (GstPad * pad, GstObject * parent, GstQuery * query)
 {
-  GstDroidCamSrc *self = GST_DROID_CAM_SRC (src);
-
-  GST_OBJECT_LOCK (self);
-  self->unlocked = TRUE;
-  g_cond_broadcast (&self->wake);
-  GST_OBJECT_UNLOCK (self);
-  return TRUE;
-}
-
-static gboolean
-gst_droid_cam_src_unlock_stop (GstBaseSrc * src)
-{
-  GstDroidCamSrc *self = GST_DROID_CAM_SRC (src);
-
-  GST_OBJECT_LOCK (self);
-  self->unlocked = FALSE;
-  GST_OBJECT_UNLOCK (self);
-  return TRUE;
-}
-
-static gboolean
-gst_droid_cam_src_query (GstBaseSrc * src, GstQuery * query)
-{
-  /* With no frames there is no bound on how long downstream may hold one;
-   * the default answer of max 0 makes sinks complain about queues. */
+  /* Live, and with no frames there is no bound on how long downstream may
+   * hold one; a max of 0 would make sinks complain about queues. */
   if (GST_QUERY_TYPE (query) == GST_QUERY_LATENCY) {
     gst_query_set_latency (query, TRUE, 0, GST_CLOCK_TIME_NONE);
     return TRUE;
   }
-  return GST_BASE_SRC_CLASS (parent_class)->query (src, query);
+  return gst_pad_query_default (pad, parent, query);
 }
 
 static void
@@ -267,7 +247,6 @@ gst_droid_cam_src_finalize (GObject * object)
 {
   GstDroidCamSrc *self = GST_DROID_CAM_SRC (object);
 
-  g_cond_clear (&self->wake);
   g_rec_mutex_clear (&self->led_lock);
   G_OBJECT_CLASS (parent_class)->finalize (object);
 }
@@ -277,7 +256,6 @@ gst_droid_cam_src_class_init (GstDroidCamSrcClass * klass)
 {
   GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
   GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
-  GstBaseSrcClass *basesrc_class = GST_BASE_SRC_CLASS (klass);
 
   GST_DEBUG_CATEGORY_INIT (gst_droid_cam_src_debug, "droidcamsrc", 0,
       "Torch camera source");
@@ -308,12 +286,6 @@ gst_droid_cam_src_class_init (GstDroidCamSrcClass * klass)
   element_class->change_state =
       GST_DEBUG_FUNCPTR (gst_droid_cam_src_change_state);
 
-  basesrc_class->create = GST_DEBUG_FUNCPTR (gst_droid_cam_src_create);
-  basesrc_class->unlock = GST_DEBUG_FUNCPTR (gst_droid_cam_src_unlock);
-  basesrc_class->unlock_stop =
-      GST_DEBUG_FUNCPTR (gst_droid_cam_src_unlock_stop);
-  basesrc_class->query = GST_DEBUG_FUNCPTR (gst_droid_cam_src_query);
-
   gst_type_mark_as_plugin_api (GST_TYPE_DROID_CAM_SRC_MODE, 0);
 }
 
@@ -322,11 +294,15 @@ gst_droid_cam_src_init (GstDroidCamSrc * self)
 {
   self->video_torch = DEFAULT_VIDEO_TORCH;
   self->mode = DEFAULT_MODE;
-  g_cond_init (&self->wake);
   g_rec_mutex_init (&self->led_lock);
 
-  gst_base_src_set_live (GST_BASE_SRC (self), TRUE);
-  gst_base_src_set_format (GST_BASE_SRC (self), GST_FORMAT_TIME);
+  self->srcpad = gst_pad_new_from_static_template (&src_template, "src");
+  gst_pad_set_activatemode_function (self->srcpad,
+      GST_DEBUG_FUNCPTR (gst_droid_cam_src_activate_mode));
+  gst_pad_set_query_function (self->srcpad,
+      GST_DEBUG_FUNCPTR (gst_droid_cam_src_query));
+  gst_element_add_pad (GST_ELEMENT (self), self->srcpad);
+  GST_OBJECT_FLAG_SET (self, GST_ELEMENT_FLAG_SOURCE);
 }
 
 static gboolean

@@ -1,9 +1,9 @@
 #ifndef GST_DROID_CAM_SRC_H
 #define GST_DROID_CAM_SRC_H
 
-#include <gst/base/gstbasesrc.h>
+#include <gst/gst.h>
 
-#include "torchled.h"
+#include "droidtorch.h"
 
 G_BEGIN_DECLS
 
@@ -18,27 +18,28 @@ GType gst_droid_cam_src_mode_get_type (void);
 
 #define GST_TYPE_DROID_CAM_SRC (gst_droid_cam_src_get_type ())
 G_DECLARE_FINAL_TYPE (GstDroidCamSrc, gst_droid_cam_src, GST, DROID_CAM_SRC,
-    GstBaseSrc)
+    GstElement)
 
 /*
  * A camera source that only drives the flash LED: it is lit while the
- * element plays with "video-torch" TRUE in video mode. It produces no frames.
+ * element plays with "video-torch" TRUE in video mode. It produces no frames,
+ * and so has no streaming thread: a live source whose pad stays idle.
  */
 struct _GstDroidCamSrc
 {
-  GstBaseSrc parent;
+  GstElement parent;
+
+  GstPad *srcpad;
 
   /* Under the object lock. */
   gboolean video_torch;
   GstDroidCamSrcMode mode;
   gboolean playing;
-  gboolean unlocked;
-  GCond wake;
 
   /* Keeps LED updates in the order they were decided; recursive because a
    * bus sync handler may change the state from inside one. */
   GRecMutex led_lock;
-  TorchLed *led;
+  DroidTorch *torch;
 };
 
 G_END_DECLS

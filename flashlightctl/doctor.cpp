@@ -1,3 +1,6 @@
+// GIO's headers name members "signals", which Qt defines as a macro.
+#include <torchled.h>
+
 #include "doctor.h"
 
 #include "ctl.h"
@@ -8,18 +11,14 @@
 
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
-#include <QDir>
 #include <QEventLoop>
-#include <QFile>
+#include <QStringList>
 #include <QTimer>
 
 #include <gst/gst.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
+#include <memory>
 #include <optional>
-#include <unistd.h>
 
 namespace Ctl {
 
@@ -27,7 +26,6 @@ namespace {
 
 const QString ManagerName = QStringLiteral("com.velto.ResourcePolicy1");
 const QString ServiceUnit = QStringLiteral("velto-settings-system-flashlight.service");
-const QString SysClassLeds = QStringLiteral("/sys/class/leds");
 constexpr int AdviceTimeoutMs = 5000;
 
 QString busSilent(const QDBusError &error)
@@ -35,26 +33,22 @@ QString busSilent(const QDBusError &error)
     return QStringLiteral("the bus daemon does not answer (%1)").arg(error.message());
 }
 
-QString readAttribute(const QString &path, QString *error)
+QString fromUtf8(const char *text)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = file.errorString();
-        return QString();
-    }
-    return QString::fromUtf8(file.readAll()).trimmed();
+    return QString::fromUtf8(text);
 }
 
-// The kernel lists every trigger of an LED and brackets the active one.
-QString activeTrigger(const QString &list)
+// The library's GError, as text, freed.
+QString takeMessage(GError *error)
 {
-    const int start = list.indexOf(QLatin1Char('['));
-    const int end = list.indexOf(QLatin1Char(']'), start + 1);
-    if (start < 0 || end < 0)
-        return QString();
-    const QString trigger = list.mid(start + 1, end - start - 1);
-    return trigger == QLatin1String("none") ? QString() : trigger;
+    const QString message = fromUtf8(error->message);
+    g_error_free(error);
+    return message;
 }
+
+const QString TriggerFix = QStringLiteral("To have it back, let the user write the LED's brightness and trigger: "
+                                          "install 70-velto-torch-leds.rules into /lib/udev/rules.d and add the "
+                                          "user to the group \"video\".");
 
 } // namespace
 
@@ -73,7 +67,7 @@ int Doctor::run()
         checkResourcePolicy(bus, checkService(bus));
     }
     checkPlugins();
-    checkLed(findLed());
+    checkLeds();
     if (!bus.isConnected())
         return NoSessionBus;
     return m_failed ? No : Success;
@@ -238,92 +232,88 @@ void Doctor::checkPlugins()
                        .arg(missing.join(QStringLiteral(" and "))));
 }
 
-// The rule of droidcamsrc: TORCH_LED_PATH, else the first flash or torch LED
-// by name.
-QString Doctor::findLed()
+// The LEDs that droidcamsrc lights, chosen by the very same code.
+void Doctor::checkLeds()
 {
     const QString check = QStringLiteral("LED");
-    const QString path = qEnvironmentVariable("TORCH_LED_PATH");
-    if (!path.isEmpty()) {
-        if (QFileInfo(path).isDir()) {
-            report(Ok, check, QStringLiteral("%1 (TORCH_LED_PATH)").arg(path));
-            return path;
-        }
-        report(Fail, check,
-               QStringLiteral("TORCH_LED_PATH names %1, which is not a directory. Point it at the flash "
-                              "LED's folder, the one holding brightness and max_brightness.")
-                       .arg(path));
-        return QString();
-    }
-    const QStringList entries =
-            QDir(SysClassLeds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QString &entry : entries) {
-        if (entry.contains(QLatin1String("flash")) || entry.contains(QLatin1String("torch"))) {
-            const QString led = SysClassLeds + QLatin1Char('/') + entry;
-            report(Ok, check, QStringLiteral("%1 (first flash or torch LED)").arg(led));
-            return led;
-        }
-    }
-    report(Fail, check,
-           QStringLiteral("TORCH_LED_PATH is not set and no entry of %1 has \"flash\" or \"torch\" in its "
-                          "name. Set TORCH_LED_PATH to the flash LED's folder.")
-                   .arg(SysClassLeds));
-    return QString();
-}
-
-void Doctor::checkLed(const QString &led)
-{
     const QString maxCheck = QStringLiteral("max_brightness");
     const QString brightnessCheck = QStringLiteral("brightness");
     const QString triggerCheck = QStringLiteral("trigger");
-    if (led.isEmpty()) {
-        for (const QString &check : { maxCheck, brightnessCheck, triggerCheck })
-            report(Skip, check, QStringLiteral("needs the LED"));
+    GError *error = nullptr;
+    const std::unique_ptr<TorchLedSet, void (*)(TorchLedSet *)> set(torch_led_set_find(&error), torch_led_set_free);
+    if (!set) {
+        report(Fail, check,
+               QStringLiteral("%1. Set TORCH_LED_PATH to the folder of the LED that lights the torch.")
+                       .arg(takeMessage(error)));
+        for (const QString &skipped : { maxCheck, brightnessCheck, triggerCheck })
+            report(Skip, skipped, QStringLiteral("needs the LED"));
         return;
     }
 
-    QString error;
-    const QString maxPath = led + QStringLiteral("/max_brightness");
-    const QString max = readAttribute(maxPath, &error);
-    if (max.isNull())
-        report(Fail, maxCheck, QStringLiteral("cannot read %1: %2").arg(maxPath, error));
-    else if (max.toUInt() == 0)
-        report(Fail, maxCheck,
-               QStringLiteral("%1 holds \"%2\", not a positive number: the torch cannot be lit. This is "
-                              "not a usable flash LED; point TORCH_LED_PATH at another one.")
-                       .arg(maxPath, max));
-    else
-        report(Ok, maxCheck, max);
+    QStringList maxima, writable, notWritable, unusable, triggers, stuckTriggers;
+    for (guint i = 0; i < set->n_leds; ++i) {
+        const TorchLedInfo &led = set->leds[i];
+        const QString name = fromUtf8(led.name);
+        const QString dir = fromUtf8(led.dir);
+        report(Ok, check,
+               QStringLiteral("%1 (%2)%3: %4")
+                       .arg(dir, name, led.flash_class ? QStringLiteral(", flash class: brightness only") : QString(),
+                            fromUtf8(led.why)));
+        maxima << QStringLiteral("%1 %2").arg(name).arg(led.max_brightness);
 
-    const QString brightness = led + QStringLiteral("/brightness");
-    if (!QFileInfo::exists(brightness))
-        report(Fail, brightnessCheck,
-               QStringLiteral("%1 does not exist: %2 is not an LED class device.").arg(brightness, led));
-    else if (::faccessat(AT_FDCWD, QFile::encodeName(brightness).constData(), W_OK, AT_EACCESS) == 0)
-        report(Ok, brightnessCheck, QStringLiteral("%1 is writable").arg(brightness));
-    else
-        checkLogind(brightness, errno);
+        const bool brightnessWritable = torch_led_attr_writable(led.dir, "brightness", &error);
+        if (brightnessWritable)
+            writable << dir + QStringLiteral("/brightness");
+        else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED))
+            notWritable << takeMessage(error);
+        else
+            unusable << takeMessage(error);
+        error = nullptr;
 
-    const QString triggerPath = led + QStringLiteral("/trigger");
-    const QString trigger = activeTrigger(readAttribute(triggerPath, &error));
-    if (trigger.isEmpty())
+        // The torch drops a trigger while lit; writing it back needs the file.
+        char *trigger = torch_led_active_trigger(led.dir);
+        char *triggerList = torch_led_read_attr(led.dir, "trigger", nullptr);
+        if (trigger)
+            triggers << QStringLiteral("\"%1\" is set by another program on %2").arg(fromUtf8(trigger), name);
+        if (triggerList && (trigger || !brightnessWritable) && !torch_led_attr_writable(led.dir, "trigger", nullptr))
+            stuckTriggers << dir + QStringLiteral("/trigger");
+        g_free(triggerList);
+        g_free(trigger);
+    }
+    for (char **passed = set->passed_over; *passed; ++passed)
+        report(Ok, check, QStringLiteral("left alone: %1").arg(fromUtf8(*passed)));
+    report(Ok, maxCheck, maxima.join(QStringLiteral(", ")));
+
+    if (!unusable.isEmpty())
+        report(Fail, brightnessCheck, unusable.join(QStringLiteral("; ")));
+    else if (notWritable.isEmpty())
+        report(Ok, brightnessCheck, QStringLiteral("%1 writable").arg(writable.join(QStringLiteral(", "))));
+    else
+        checkLogind(notWritable.join(QStringLiteral("; ")));
+
+    if (triggers.isEmpty() && stuckTriggers.isEmpty())
         report(Ok, triggerCheck, QStringLiteral("none"));
+    else if (stuckTriggers.isEmpty())
+        report(Warn, triggerCheck,
+               QStringLiteral("%1. The torch drops it while lit and sets it again when out.")
+                       .arg(triggers.join(QStringLiteral("; "))));
     else
         report(Warn, triggerCheck,
-               QStringLiteral("\"%1\" is set by another program. The torch drops it while lit and sets it "
-                              "again when out, which needs write access to %2.")
-                       .arg(trigger, triggerPath));
+               QStringLiteral("%1 not writable by this user, so a trigger that another program (a notification "
+                              "daemon) set is not back after the torch%2. %3")
+                       .arg(stuckTriggers.join(QStringLiteral(", ")),
+                            triggers.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(triggers.join("; ")),
+                            TriggerFix));
 }
 
 // Where brightness is not writable, the plug-in asks logind to set it,
 // which logind does for a process of the active session only.
-void Doctor::checkLogind(const QString &brightness, int accessError)
+void Doctor::checkLogind(const QString &notWritable)
 {
     const QString check = QStringLiteral("brightness");
-    const QString notWritable = QStringLiteral("%1 is not writable by this user (%2)")
-                                        .arg(brightness, QString::fromLocal8Bit(std::strerror(accessError)));
-    const QString howToFix = QStringLiteral("Run the torch in the user's active session, or let the user "
-                                            "write the file (a udev rule giving it to a group of the user).");
+    const QString howToFix = QStringLiteral("Run the torch in the user's active session, or let the user write "
+                                            "the file: install 70-velto-torch-leds.rules into /lib/udev/rules.d and "
+                                            "add the user to the group \"video\".");
     const QDBusConnection system = QDBusConnection::systemBus();
     if (!system.isConnected()) {
         report(Fail, check,

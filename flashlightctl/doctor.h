@@ -34,10 +34,9 @@ private:
     // How to start a program that D-Bus cannot start, as one types it.
     QString startCommand(const QString &unit, const QString &program) const;
     void checkPlugins();
-    // Return the LED directory, or an empty string.
-    QString findLed();
-    void checkLed(const QString &led);
-    void checkLogind(const QString &brightness, int accessError);
+    // The LEDs that the plug-in lights and why, and whether it can.
+    void checkLeds();
+    void checkLogind(const QString &notWritable);
 
     bool m_failed = false;
     // A systemd user manager runs the session and starts the programs.

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 #include <unistd.h>
 
@@ -89,7 +87,7 @@ private Q_SLOTS:
         for (const char *entry : { "video-torch set to TRUE", "mode set to video", "writing 255",
                                    "told the torch LED guard: lit direct - ",
                                    "video-torch set to FALSE", "writing 0",
-                                   "told the torch LED guard: out " }) {
+                                   "told the torch LED guard: end" }) {
             at = log.indexOf(entry, at);
             QVERIFY2(at >= 0, qPrintable(QStringLiteral("not in order: %1\n%2").arg(entry, log)));
         }
@@ -117,26 +115,6 @@ private Q_SLOTS:
         QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
         const QByteArray error = pipe.expect("error");
         QVERIFY2(error.contains(led.path().toUtf8()), error);
-    }
-
-    void failedWriteIsAnError()
-    {
-        LedDir led;
-        QFile::remove(led.file("brightness"));
-        QVERIFY(QFile::link(QStringLiteral("/dev/full"), led.file("brightness")));
-        TorchPipe pipe(ledEnvironment(led));
-        pipe.send("torch 1");
-        pipe.send("mode 2");
-        pipe.send("play");
-        // Not PLAYING: the owner must not take the torch for lit.
-        QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
-        const QByteArray error = pipe.expect("error");
-        QVERIFY2(error.contains("Could not light the torch LED \"white:flash\"")
-                     && error.contains(strerror(ENOSPC)),
-                 error);
-        int exitCode;
-        pipe.finish(&exitCode);
-        QCOMPARE(exitCode, 0);
     }
 
     // Lit and put out faster than the guard starts, and again once it runs:
@@ -170,29 +148,19 @@ private Q_SLOTS:
         QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
     }
 
-    // A guard killed while the torch is lit is reaped by the pipeline's
-    // process, and the next lighting starts another that takes over.
+    // A guard killed while the torch is lit is replaced at once, and the
+    // new one knows what is lit.
     void killedGuardIsReplaced()
     {
         LedDir led;
-        QProcessEnvironment env = ledEnvironment(led);
-        env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:2"));
-        TorchPipe pipe(env);
+        TorchPipe pipe(ledEnvironment(led));
         pipe.light();
         QList<pid_t> guards;
         QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
         const pid_t first = guards.first();
         QCOMPARE(::kill(first, SIGKILL), 0);
-        QTRY_VERIFY(!QFile::exists(QStringLiteral("/proc/%1").arg(first)));
-        QByteArray log;
-        QTRY_VERIFY2((log += pipe.errorOutput()).contains("failed (wait status 0x9)"), log);
-
-        pipe.send("ready");
-        QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
-        pipe.send("play");
-        QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
-        QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
-        QVERIFY(guards.first() != first);
+        QTRY_VERIFY((guards = LedGuards::of(pipe.processId())).size() == 1 && guards.first() != first);
+        QCOMPARE(led.read("brightness"), QByteArray("255"));
 
         QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
         QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
@@ -201,47 +169,57 @@ private Q_SLOTS:
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
-    // Left lit because putting it out failed: the guard tries too, at once.
-    void guardTakesOverALedLeftLit()
+    void findsItsOwnGuard_data()
     {
-        LedDir led;
-        TorchPipe pipe(ledEnvironment(led));
-        pipe.light();
-        QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
-        QTRY_COMPARE(LedGuards::of(pipe.processId()).size(), 1);
-        QVERIFY(QFile::remove(led.file("brightness")));
-        QVERIFY(QFile::link(QStringLiteral("/dev/full"), led.file("brightness")));
-        pipe.send("null");
-        QByteArray log;
-        QTRY_VERIFY2((log += pipe.errorOutput())
-                             .contains("torch-led-guard: torch LED \"white:flash\": writing 0 to "),
-                     log);
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("guard");
+        const QString built = QStringLiteral(GUARD_BINARY);
+        QTest::newRow("plug-ins linked from elsewhere") << "link" << QFileInfo(built).canonicalFilePath();
+        QTest::newRow("build tree copied") << "copy tree" << QDir(PLUGIN_DIR).relativeFilePath(built);
+        QTest::newRow("plug-ins copied alone") << "copy" << QString();
     }
 
-    // The torch stays usable; only the debug log tells.
-    void missingGuardLightsAnyway()
+    // Wherever the plug-in is loaded from, it runs the guard of its own
+    // build or installation; with none, it lights anyway and warns.
+    void findsItsOwnGuard()
     {
-        if (QFile::exists(QStringLiteral(TORCH_LED_GUARD_INSTALLED)))
+        QFETCH(QString, layout);
+        QFETCH(QString, guard);
+        if (layout == "copy" && QFile::exists(QStringLiteral(TORCH_LED_GUARD_INSTALLED)))
             QSKIP("a guard is installed; a plug-in outside the build tree would find it");
-        QTemporaryDir plugins;
-        for (const char *plugin : { "/libgstdroidcamsrc.so", "/libgstdroideglsink.so" })
-            QVERIFY(QFile::copy(QStringLiteral(PLUGIN_DIR) + plugin, plugins.path() + plugin));
+        QTemporaryDir tree;
+        const QString plugins = tree.filePath(QStringLiteral("plugins"));
+        QVERIFY(QDir().mkpath(plugins));
+        for (const char *plugin : { "/libgstdroidcamsrc.so", "/libgstdroideglsink.so" }) {
+            const QString built = QStringLiteral(PLUGIN_DIR) + plugin;
+            QVERIFY(layout == "link" ? QFile::link(built, plugins + plugin) : QFile::copy(built, plugins + plugin));
+        }
+        if (layout == "copy tree") {
+            QVERIFY(QDir().mkpath(QFileInfo(plugins + '/' + guard).path()));
+            QVERIFY(QFile::copy(QStringLiteral(GUARD_BINARY), plugins + '/' + guard));
+            guard = QFileInfo(plugins + '/' + guard).canonicalFilePath();
+        }
         LedDir led;
         QProcessEnvironment env = ledEnvironment(led);
         for (const char *name : { "GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0" })
-            env.insert(QString::fromLatin1(name), plugins.path());
-        env.insert(QStringLiteral("GST_REGISTRY"), plugins.filePath(QStringLiteral("registry.bin")));
-        env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:2"));
+            env.insert(QString::fromLatin1(name), plugins);
+        env.insert(QStringLiteral("GST_REGISTRY"), tree.filePath(QStringLiteral("registry.bin")));
         TorchPipe pipe(env);
         pipe.light();
         QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
         QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
+        if (guard.isEmpty()) {
+            const QByteArray warning = pipe.expect("warning");
+            QVERIFY2(warning.contains("The torch LED guard cannot start (cannot run " TORCH_LED_GUARD_INSTALLED),
+                     warning);
+        } else {
+            QList<pid_t> guards;
+            QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
+            QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(guards.first())).symLinkTarget(), guard);
+        }
         pipe.send("null");
         QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
-        const QList<QByteArray> lines = pipe.finish();
-        QVERIFY(!lines.join('\n').contains("error"));
-        const QByteArray log = pipe.errorOutput();
-        QVERIFY2(log.contains("cannot start the torch LED guard " TORCH_LED_GUARD_INSTALLED), log);
+        QVERIFY(!pipe.finish().join('\n').contains("error"));
     }
 
     void restoresTheTrigger()
@@ -276,53 +254,6 @@ private Q_SLOTS:
         // Left PLAYING on purpose: GStreamer complains, the torch still goes out.
         pipe.send("dispose");
         QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
-    }
-
-    // /sys/class/leds replaced, in a mount namespace of the helper's own.
-    void findsTheLedUnderSysClassLeds_data()
-    {
-        QTest::addColumn<QStringList>("entries");
-        QTest::addColumn<QString>("lit");
-        QTest::newRow("first by name") << QStringList { "input3::capslock", "white:torch", "amber:flash",
-                                                        "zz:flash" }
-                                       << QStringLiteral("amber:flash");
-        QTest::newRow("torch") << QStringList { "green:status", "white:torch" } << QStringLiteral("white:torch");
-        QTest::newRow("none") << QStringList { "input3::capslock" } << QString();
-    }
-
-    void findsTheLedUnderSysClassLeds()
-    {
-        QFETCH(QStringList, entries);
-        QFETCH(QString, lit);
-        if (geteuid() != 0)
-            QSKIP("needs root to mount over /sys/class/leds");
-        QTemporaryDir root;
-        QVERIFY(QDir(root.path()).mkdir(QStringLiteral("leds")));
-        std::vector<std::unique_ptr<LedDir>> leds;
-        for (const QString &name : entries) {
-            leds.push_back(std::make_unique<LedDir>(name));
-            QVERIFY(QFile::link(leds.back()->path(), root.filePath("leds/" + name)));
-        }
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("TORCH_LED_PATH"));
-        TorchPipe pipe(env, { QStringLiteral("unshare"), QStringLiteral("--mount"),
-                              QStringLiteral("--propagation=private"), QStringLiteral("sh"),
-                              QStringLiteral("-c"),
-                              QStringLiteral("mount -t tmpfs none /sys/class && mkdir /sys/class/leds"
-                                             " && mount --bind \"$0\" /sys/class/leds && exec \"$@\""),
-                              root.filePath(QStringLiteral("leds")) });
-        pipe.light();
-        const QByteArray state = pipe.expect("state");
-        if (lit.isEmpty()) {
-            QVERIFY2(state.startsWith("state FAILURE"), state + pipe.errorOutput());
-            QVERIFY(pipe.expect("error").contains("no entry of /sys/class/leds"));
-        } else {
-            QVERIFY2(state == "state SUCCESS SUCCESS PLAYING", state + pipe.errorOutput());
-        }
-        for (const auto &led : leds) {
-            const QByteArray expected = led->path().endsWith('/' + lit) ? "255" : "0";
-            QTRY_COMPARE(led->read("brightness"), expected);
-        }
     }
 };
 

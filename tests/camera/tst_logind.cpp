@@ -159,6 +159,30 @@ private Q_SLOTS:
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
+    // No thread for the logind call (RLIMIT_NPROC): a clear error at once,
+    // and the torch is not taken for lit.
+    void noThreadIsAnError()
+    {
+        Logind logind;
+        QVERIFY(logind.start());
+        QProcessEnvironment env = logind.pipeEnvironment();
+        const QString faults = env.value(QStringLiteral("GST_REGISTRY")) + QStringLiteral(".faults");
+        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(WRITEFAULT));
+        env.insert(QStringLiteral("WRITE_FAULT"), faults);
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+        TorchPipe pipe(env, asNobody);
+        QCOMPARE(pipe.expect("ready"), QByteArray("ready"));
+        QFile control(faults);
+        QVERIFY(control.open(QIODevice::WriteOnly) && control.write("threads\n") > 0);
+        control.close();
+        pipe.light();
+        QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
+        const QByteArray error = pipe.expect("error");
+        QVERIFY2(error.contains("no thread to ask systemd-logind"), error);
+        QVERIFY(logind.calls().isEmpty());
+    }
+
     void refusalIsReported()
     {
         Logind logind({ QStringLiteral("--refuse") });

@@ -8,6 +8,8 @@
 #include <QList>
 #include <QTest>
 
+#include <cerrno>
+
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -61,7 +63,8 @@ inline bool reap(pid_t pid, int *status, int timeoutMs = 20000)
     QDeadlineTimer deadline(timeoutMs);
     for (;;) {
         const pid_t reaped = waitpid(pid, status, WNOHANG);
-        if (reaped != 0)
+        // Not ours yet while its dying parent still has it.
+        if (reaped == pid || (reaped < 0 && errno != ECHILD))
             return reaped == pid;
         if (deadline.hasExpired())
             return false;

@@ -2,6 +2,7 @@
 // broken check, and only that one, must fail.
 
 #include "ctlfixture.h"
+#include "ledtestbed.h"
 #include "otheruser.h"
 
 #include <unistd.h>
@@ -87,9 +88,9 @@ private Q_SLOTS:
                 << QByteArray("start it: systemctl --user start velto-settings-system-flashlight.service\n");
         QTest::newRow("camera taken") << "camera" << false << QByteArray("resource policy") << QByteArray("close the camera");
         QTest::newRow("no plug-ins") << "plug-ins" << false << QByteArray("camera plug-ins") << QByteArray("GST_PLUGIN_PATH");
-        QTest::newRow("no LED") << "LED" << false << QByteArray("LED") << QByteArray("Point it at the flash LED's folder");
-        QTest::newRow("max_brightness 0") << "max_brightness" << false << QByteArray("max_brightness")
-                                          << QByteArray("point TORCH_LED_PATH at another one");
+        QTest::newRow("no LED") << "LED" << false << QByteArray("LED") << QByteArray("Set TORCH_LED_PATH to the folder");
+        QTest::newRow("max_brightness 0") << "max_brightness" << false << QByteArray("LED")
+                                          << QByteArray("Set TORCH_LED_PATH to the folder");
     }
 
     void broken()
@@ -113,7 +114,7 @@ private Q_SLOTS:
         expectFailures(run, { failing });
         QVERIFY2(run.out.contains(fix), run.out);
         // What needs the LED is not looked at without one.
-        QCOMPARE(linesWith(run, "skip").size(), broken == "LED" ? 3 : 0);
+        QCOMPARE(linesWith(run, "skip").size(), failing == "LED" ? 3 : 0);
     }
 
     void triggerIsAWarning()
@@ -124,7 +125,7 @@ private Q_SLOTS:
         const CtlRun run = doctor();
         expectFailures(run, {});
         QCOMPARE(linesWith(run, "warn"), QList<QByteArray> { "trigger" });
-        QVERIFY2(run.out.contains("\"timer\" is set by another program"), run.out);
+        QVERIFY2(run.out.contains("\"timer\" is set by another program on led"), run.out);
     }
 
     void readOnlyBrightness_data()
@@ -179,34 +180,36 @@ private Q_SLOTS:
                  run.out);
     }
 
-    // The plug-in's rule, with /sys/class/leds replaced in a mount namespace.
-    void findsTheLedUnderSysClassLeds_data()
+    // The LEDs that the plug-in lights and why, on a phone's /sys seen
+    // through umockdev.
+    void showsTheLedsOfThePhone_data()
     {
-        QTest::addColumn<QStringList>("entries");
-        QTest::addColumn<QByteArray>("found");
-        QTest::newRow("first by name") << QStringList { "input3::capslock", "white:torch", "amber:flash" }
-                                       << QByteArray("ok   LED: /sys/class/leds/amber:flash (first");
-        QTest::newRow("none") << QStringList { "input3::capslock" }
-                              << QByteArray("FAIL LED: TORCH_LED_PATH is not set");
+        const QString flash = QStringLiteral("platform/soc/qcom,camera-flash");
+        QTest::addColumn<Layout>("layout");
+        QTest::addColumn<QByteArrayList>("found");
+        QTest::newRow("downstream Qualcomm")
+                << Layout { { "led:flash_0", flash, 1500, false }, { "led:torch_0", flash, 200, false },
+                            { "led:torch_1", flash, 200, false }, { "led:switch_0", flash, 1, false },
+                            { "red:indicator", "platform/rgb", 255, false } }
+                << QByteArrayList { "ok   LED: /sys/class/leds/led:torch_0 (led:torch_0): function \"torch\"",
+                                    "ok   LED: /sys/class/leds/led:torch_1 (led:torch_1): function \"torch\"",
+                                    "ok   LED: /sys/class/leds/led:switch_0 (led:switch_0): function \"switch\"",
+                                    "ok   LED: left alone: led:flash_0: a flash LED",
+                                    "ok   max_brightness: led:torch_0 200, led:torch_1 200, led:switch_0 1" };
+        QTest::newRow("no flash LED") << Layout { { "red:indicator", "platform/rgb", 255, false } }
+                                      << QByteArrayList { "FAIL LED: No torch LED found: TORCH_LED_PATH is not set" };
     }
 
-    void findsTheLedUnderSysClassLeds()
+    void showsTheLedsOfThePhone()
     {
-        QFETCH(QStringList, entries);
-        QFETCH(QByteArray, found);
-        if (geteuid() != 0)
-            QSKIP("needs root to mount over /sys/class/leds");
-        const QString leds = f->path(QStringLiteral("leds"));
-        for (const QString &name : entries)
-            QVERIFY(QDir().mkpath(leds + '/' + name));
-        f->env.remove(QStringLiteral("TORCH_LED_PATH"));
-        const CtlRun run = doctor({ QStringLiteral("unshare"), QStringLiteral("--mount"),
-                                    QStringLiteral("--propagation=private"), QStringLiteral("sh"),
-                                    QStringLiteral("-c"),
-                                    QStringLiteral("mount -t tmpfs none /sys/class && mkdir /sys/class/leds"
-                                                   " && mount --bind \"$0\" /sys/class/leds && exec \"$@\""),
-                                    leds });
-        QVERIFY2(run.out.contains(found), run.out + run.err);
+        QFETCH(Layout, layout);
+        QFETCH(QByteArrayList, found);
+        const LedTestBed bed(layout);
+        f->env = bed.environment(f->env);
+        const CtlRun run = doctor();
+        for (const QByteArray &line : found)
+            QVERIFY2(run.out.contains(line), run.out + run.err);
+        QVERIFY2(!run.out.contains("red:indicator"), run.out);
     }
 };
 

@@ -380,7 +380,8 @@ private Q_SLOTS:
 
         QVERIFY(toggleUntil(true));
         QTRY_VERIFY2(m_serviceLog.contains("failed to start flashlight gstreamer pipeline"), m_serviceLog);
-        QVERIFY2(m_serviceLog.contains("Could not light the torch LED \"led\""), m_serviceLog);
+        // Refused as no LED attribute before anything is written.
+        QVERIFY2(m_serviceLog.contains("No usable torch LED at " + ledFile("").toUtf8()), m_serviceLog);
         QCOMPARE(flashlightOn(), QVariant(false));
         QTest::qWait(200);
         QVERIFY(m_changes.values.isEmpty());
