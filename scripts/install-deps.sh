@@ -3,7 +3,7 @@
 set -eu
 
 packages="cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools
-  libgstreamer1.0-dev gstreamer1.0-tools libglib2.0-dev libglib2.0-bin
+  libgstreamer1.0-dev gstreamer1.0-tools libglib2.0-dev libglib2.0-bin libdbus-1-dev
   dbus-daemon dbus-bin util-linux mount
   dpkg-dev file lintian systemd"
 
