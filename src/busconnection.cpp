@@ -15,7 +15,6 @@ bool limitIncomingMessages(const QDBusConnection &connection, long maxMessageSiz
     if (!raw || !connection.isConnected())
         return false;
     dbus_connection_set_max_message_size(raw, maxMessageSize);
-    dbus_connection_set_max_message_unix_fds(raw, 0);
     dbus_connection_set_max_received_size(raw, LONG_MAX);
     return true;
 }

@@ -14,10 +14,9 @@ class QObject;
  * when they are freed. Qt 5 reads in a thread of its own but frees messages
  * in the receiver's thread, where it cannot switch its socket notifier back
  * on: one big message, or a flood while the event loop is busy, silences
- * the connection for good. Here libdbus never stops reading, and a message
- * over the given size, or one that carries file descriptors (a bus service
- * of ours takes none), makes it drop the connection instead, which the
- * owner sees as the connection closing.
+ * the connection for good. Here libdbus never stops reading for size, and a
+ * message over the given size makes it drop the connection instead, which
+ * the owner sees as the connection closing.
  */
 namespace BusConnection {
 

@@ -1,10 +1,14 @@
-// The service while the resource policy manager dies, comes back or hangs.
+// The service while the resource policy manager dies, comes back or hangs,
+// while its pipeline or its bus fails, and when a lighting comes to nothing.
 
 #include "systemfixture.h"
 
+#include <QDBusConnectionInterface>
 #include <QDBusPendingCall>
 
 #include <csignal>
+
+#include <unistd.h>
 
 using namespace System;
 
@@ -15,7 +19,28 @@ class TestFaults : public QObject
 private:
     Fixture *m_system = nullptr;
     QDBusConnection m_client{ QString() };
+    QDBusConnection m_probe{ QString() };
     ChangeRecorder m_changes;
+
+    bool start(const QStringList &serviceWrapper = {})
+    {
+        if (!m_system->startSystem(serviceWrapper))
+            return false;
+        m_client = m_system->bus.connect(QStringLiteral("settings"));
+        m_probe = m_system->bus.connect(QStringLiteral("probe"));
+        return m_client.connect(ServiceName, ObjectPath, Interface, QStringLiteral("flashlightOnChanged"),
+                                &m_changes, SLOT(record(bool)));
+    }
+
+    // Gone by itself, with success: a fresh one can be started.
+    void checkServiceEnded()
+    {
+        QVERIFY(m_system->service.waitForFinished(60000));
+        QCOMPARE(m_system->service.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(m_system->service.exitCode(), 0);
+        QCOMPARE(m_system->brightness(), QByteArray("0"));
+        QVERIFY2(m_system->serviceLog().contains("lost the session bus connection"), m_system->serviceLog());
+    }
 
     void lightTorch()
     {
@@ -39,23 +64,20 @@ private Q_SLOTS:
     {
         m_system = new Fixture;
         QVERIFY(m_system->init());
-        QVERIFY(m_system->startSystem());
-        m_client = m_system->bus.connect(QStringLiteral("settings"));
-        QVERIFY(m_client.connect(ServiceName, ObjectPath, Interface, QStringLiteral("flashlightOnChanged"),
-                                 &m_changes, SLOT(record(bool))));
         m_changes.values.clear();
     }
 
     void cleanup()
     {
         m_system->cleanup();
-        m_client = QDBusConnection(QString());
+        m_client = m_probe = QDBusConnection(QString());
         delete m_system;
         m_system = nullptr;
     }
 
     void managerKilledWhileLitAndRestarted()
     {
+        QVERIFY(start());
         lightTorch();
         const qint64 servicePid = m_system->service.processId();
 
@@ -80,6 +102,7 @@ private Q_SLOTS:
 
     void managerKilledWhileAnAcquireIsPending()
     {
+        QVERIFY(start());
         QVERIFY(Fixture::toggleUntil(m_client, true));
         QTRY_COMPARE(m_changes.last(), true);
         QVERIFY(Fixture::toggleUntil(m_client, true));
@@ -103,6 +126,7 @@ private Q_SLOTS:
     // up in one consistent state, still working.
     void stoppedManagerDoesNotStallTheService()
     {
+        QVERIFY(start());
         lightTorch();
         QCOMPARE(::kill(m_system->manager.processId(), SIGSTOP), 0);
 
@@ -129,6 +153,139 @@ private Q_SLOTS:
         checkSettled();
         QCOMPARE(m_system->service.state(), QProcess::Running);
         QCOMPARE(m_system->manager.state(), QProcess::Running);
+    }
+
+    // The LED is not the service's to write and logind refuses to: the
+    // plug-in tells so from its worker after the pipeline has started.
+    void pipelineErrorWhileLit()
+    {
+        TestBus systemBus(TestBus::System);
+        QVERIFY(systemBus.start());
+        QProcess logind;
+        logind.setProcessEnvironment(systemBus.environment());
+        logind.start(QStringLiteral(FAKELOGIND), { m_system->dir.filePath(QStringLiteral("led")),
+                                                    QStringLiteral("--refuse") });
+        QVERIFY(logind.waitForStarted());
+        QVERIFY(systemBus.waitForOwner(QStringLiteral("org.freedesktop.login1")));
+        systemBus.addTo(m_system->env);
+        QVERIFY(QFile::setPermissions(m_system->ledFile("brightness"),
+                                      QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        // Root writes any file, unless it lacks the capability to.
+        QStringList wrapper;
+        if (geteuid() == 0)
+            wrapper = QStringList{ "setpriv", "--bounding-set=-dac_override,-dac_read_search" };
+        QVERIFY(start(wrapper));
+
+        QVERIFY(Fixture::toggleUntil(m_client, true));
+        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false }));
+        QCOMPARE(Fixture::flashlightOn(m_client), QVariant(false));
+        QVERIFY(Fixture::cameraIsFree(m_probe));
+        const QByteArray log = m_system->serviceLog();
+        QCOMPARE(log.count("flashlight gstreamer element \"src\" error: "), 1);
+        QVERIFY2(log.contains("\"Could not light the torch LED \\\"led\\\": its brightness is not writable"), log);
+
+        // Nothing is left of the failure: the next toggle tries again.
+        QCOMPARE(Fixture::toggle(m_client).arguments().value(0), QVariant(true));
+        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false, true, false }));
+        QCOMPARE(m_system->brightness(), QByteArray("0"));
+        logind.kill();
+        logind.waitForFinished();
+    }
+
+    void busKilledWhileLit()
+    {
+        QVERIFY(start());
+        lightTorch();
+        const QDBusReply<uint> daemon = m_client.interface()->servicePid(QStringLiteral("org.freedesktop.DBus"));
+        QVERIFY(daemon.isValid());
+        QCOMPARE(::kill(pid_t(daemon.value()), SIGKILL), 0);
+        checkServiceEnded();
+    }
+
+    // One message over what the service takes: libdbus drops the
+    // connection rather than the service reading it, the run ends, and a
+    // fresh service works.
+    void messageTooBigWhileLit_data()
+    {
+        QTest::addColumn<QVariantList>("arguments");
+        QTest::newRow("Get with 70 MB of interface name")
+                << QVariantList{ QString(70000000, QLatin1Char('x')), QStringLiteral("flashlightOn") };
+        QTest::newRow("Get with 64 KiB of interface name")
+                << QVariantList{ QString(64 * 1024, QLatin1Char('x')), QStringLiteral("flashlightOn") };
+    }
+
+    void messageTooBigWhileLit()
+    {
+        QFETCH(QVariantList, arguments);
+        QVERIFY(start());
+        lightTorch();
+        const QDBusMessage reply = m_client.call(
+                serviceCall(QStringLiteral("Get"), arguments, PropertiesInterface), QDBus::Block, 60000);
+        QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
+        checkServiceEnded();
+
+        QVERIFY(m_system->startService());
+        lightTorch();
+    }
+
+    // A grant whose lighting fails is given back, and the next toggle asks
+    // afresh.
+    void lightingFailsAfterTheGrant_data()
+    {
+        QTest::addColumn<QByteArray>("fault");
+        QTest::addColumn<QByteArray>("warning");
+        QTest::newRow("no LED") << QByteArray("no LED") << QByteArray("failed to start flashlight gstreamer pipeline");
+        QTest::newRow("bad max_brightness")
+                << QByteArray("bad max_brightness") << QByteArray("failed to start flashlight gstreamer pipeline");
+        QTest::newRow("no droidcamsrc")
+                << QByteArray("no droidcamsrc") << QByteArray("failed to create flashlight gstreamer source element");
+    }
+
+    void lightingFailsAfterTheGrant()
+    {
+        QFETCH(QByteArray, fault);
+        QFETCH(QByteArray, warning);
+        if (fault == "no LED") {
+            m_system->env.insert(QStringLiteral("TORCH_LED_PATH"), m_system->dir.filePath(QStringLiteral("none")));
+        } else if (fault == "bad max_brightness") {
+            QVERIFY(writeFile(m_system->ledFile("max_brightness"), "bright\n"));
+        } else {
+            const QString plugins = m_system->dir.filePath(QStringLiteral("plugins"));
+            QVERIFY(QDir().mkdir(plugins));
+            QVERIFY(QFile::copy(QStringLiteral(PLUGIN_DIR "/libgstdroideglsink.so"),
+                                plugins + QStringLiteral("/libgstdroideglsink.so")));
+            m_system->env.insert(QStringLiteral("GST_PLUGIN_PATH"), plugins);
+        }
+        QVERIFY(start());
+
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            QVERIFY(attempt == 1 ? Fixture::toggleUntil(m_client, true)
+                                 : Fixture::toggle(m_client).arguments().value(0).toBool());
+            QTRY_COMPARE(m_system->serviceLog().count(warning), attempt);
+            QCOMPARE(Fixture::flashlightOn(m_client), QVariant(false));
+            QVERIFY(Fixture::cameraIsFree(m_probe));
+        }
+        QVERIFY(m_changes.values.isEmpty());
+    }
+
+    // On, then off before the manager answers: the late grant finds the
+    // torch unwanted and is given back.
+    void twoTogglesBeforeTheGrant()
+    {
+        QVERIFY(start());
+        lightTorch();
+        QVERIFY(Fixture::toggle(m_client).arguments().value(0).toBool());
+        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false }));
+
+        QCOMPARE(::kill(m_system->manager.processId(), SIGSTOP), 0);
+        QCOMPARE(Fixture::toggle(m_client).arguments().value(0), QVariant(true));
+        QCOMPARE(Fixture::toggle(m_client).arguments().value(0), QVariant(false));
+        QCOMPARE(::kill(m_system->manager.processId(), SIGCONT), 0);
+
+        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false, false }));
+        checkSettled();
+        QVERIFY(Fixture::cameraIsFree(m_probe));
+        lightTorch();
     }
 };
 
