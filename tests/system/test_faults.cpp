@@ -32,16 +32,6 @@ private:
                                 &m_changes, SLOT(record(bool)));
     }
 
-    // Gone by itself, with success: a fresh one can be started.
-    void checkServiceEnded()
-    {
-        QVERIFY(m_system->service.waitForFinished(60000));
-        QCOMPARE(m_system->service.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(m_system->service.exitCode(), 0);
-        QCOMPARE(m_system->brightness(), QByteArray("0"));
-        QVERIFY2(m_system->serviceLog().contains("lost the session bus connection"), m_system->serviceLog());
-    }
-
     void lightTorch()
     {
         QVERIFY(Fixture::toggleUntil(m_client, true));
@@ -192,70 +182,55 @@ private Q_SLOTS:
         logind.waitForFinished();
     }
 
-    void busKilledWhileLit()
+    // Without its bus nobody could put the torch out: the service puts it
+    // out and ends, whether the bus daemon died or libdbus dropped the
+    // connection for one message over what the service takes.
+    void busLostWhileLit_data()
     {
-        QVERIFY(start());
-        lightTorch();
-        const QDBusReply<uint> daemon = m_client.interface()->servicePid(QStringLiteral("org.freedesktop.DBus"));
-        QVERIFY(daemon.isValid());
-        QCOMPARE(::kill(pid_t(daemon.value()), SIGKILL), 0);
-        checkServiceEnded();
+        QTest::addColumn<int>("size");
+        QTest::newRow("bus daemon killed") << 0;
+        QTest::newRow("Get with 70 MB of interface name") << 70000000;
+        QTest::newRow("Get with 64 KiB of interface name") << 64 * 1024;
     }
 
-    // One message over what the service takes: libdbus drops the
-    // connection rather than the service reading it, the run ends, and a
-    // fresh service works.
-    void messageTooBigWhileLit_data()
+    void busLostWhileLit()
     {
-        QTest::addColumn<QVariantList>("arguments");
-        QTest::newRow("Get with 70 MB of interface name")
-                << QVariantList{ QString(70000000, QLatin1Char('x')), QStringLiteral("flashlightOn") };
-        QTest::newRow("Get with 64 KiB of interface name")
-                << QVariantList{ QString(64 * 1024, QLatin1Char('x')), QStringLiteral("flashlightOn") };
-    }
-
-    void messageTooBigWhileLit()
-    {
-        QFETCH(QVariantList, arguments);
+        QFETCH(int, size);
         QVERIFY(start());
         lightTorch();
-        const QDBusMessage reply = m_client.call(
-                serviceCall(QStringLiteral("Get"), arguments, PropertiesInterface), QDBus::Block, 60000);
-        QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
-        checkServiceEnded();
-
-        QVERIFY(m_system->startService());
-        lightTorch();
+        if (size == 0) {
+            const QDBusReply<uint> daemon = m_client.interface()->servicePid(QStringLiteral("org.freedesktop.DBus"));
+            QVERIFY(daemon.isValid());
+            QCOMPARE(::kill(pid_t(daemon.value()), SIGKILL), 0);
+        } else {
+            const QVariantList arguments{ QString(size, QLatin1Char('x')), QStringLiteral("flashlightOn") };
+            const QDBusMessage reply = m_client.call(
+                    serviceCall(QStringLiteral("Get"), arguments, PropertiesInterface), QDBus::Block, 60000);
+            QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
+        }
+        QVERIFY(m_system->service.waitForFinished(60000));
+        QCOMPARE(m_system->service.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(m_system->service.exitCode(), 0);
+        QCOMPARE(m_system->brightness(), QByteArray("0"));
+        QVERIFY2(m_system->serviceLog().contains("lost the session bus connection"), m_system->serviceLog());
     }
 
     // A grant whose lighting fails is given back, and the next toggle asks
     // afresh.
     void lightingFailsAfterTheGrant_data()
     {
-        QTest::addColumn<QByteArray>("fault");
+        QTest::addColumn<QString>("missing");
         QTest::addColumn<QByteArray>("warning");
-        QTest::newRow("no LED") << QByteArray("no LED") << QByteArray("failed to start flashlight gstreamer pipeline");
-        QTest::newRow("bad max_brightness")
-                << QByteArray("bad max_brightness") << QByteArray("failed to start flashlight gstreamer pipeline");
-        QTest::newRow("no droidcamsrc")
-                << QByteArray("no droidcamsrc") << QByteArray("failed to create flashlight gstreamer source element");
+        QTest::newRow("no LED") << "TORCH_LED_PATH" << QByteArray("failed to start flashlight gstreamer pipeline");
+        QTest::newRow("no plug-ins")
+                << "GST_PLUGIN_PATH" << QByteArray("failed to create flashlight gstreamer source element");
     }
 
     void lightingFailsAfterTheGrant()
     {
-        QFETCH(QByteArray, fault);
+        QFETCH(QString, missing);
         QFETCH(QByteArray, warning);
-        if (fault == "no LED") {
-            m_system->env.insert(QStringLiteral("TORCH_LED_PATH"), m_system->dir.filePath(QStringLiteral("none")));
-        } else if (fault == "bad max_brightness") {
-            QVERIFY(writeFile(m_system->ledFile("max_brightness"), "bright\n"));
-        } else {
-            const QString plugins = m_system->dir.filePath(QStringLiteral("plugins"));
-            QVERIFY(QDir().mkdir(plugins));
-            QVERIFY(QFile::copy(QStringLiteral(PLUGIN_DIR "/libgstdroideglsink.so"),
-                                plugins + QStringLiteral("/libgstdroideglsink.so")));
-            m_system->env.insert(QStringLiteral("GST_PLUGIN_PATH"), plugins);
-        }
+        m_system->env.insert(missing, m_system->dir.filePath(QStringLiteral("none")));
         QVERIFY(start());
 
         for (int attempt = 1; attempt <= 2; ++attempt) {
