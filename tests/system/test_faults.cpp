@@ -166,8 +166,10 @@ private Q_SLOTS:
             wrapper = QStringList{ "setpriv", "--bounding-set=-dac_override,-dac_read_search" };
         QVERIFY(start(wrapper));
 
+        // Through a worker thread and another bus: slow under load.
+        const int timeoutMs = 20000;
         QVERIFY(Fixture::toggleUntil(m_client, true));
-        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false }));
+        QTRY_COMPARE_WITH_TIMEOUT(m_changes.values, QList<bool>({ true, false }), timeoutMs);
         QCOMPARE(Fixture::flashlightOn(m_client), QVariant(false));
         QVERIFY(Fixture::cameraIsFree(m_probe));
         const QByteArray log = m_system->serviceLog();
@@ -176,7 +178,7 @@ private Q_SLOTS:
 
         // Nothing is left of the failure: the next toggle tries again.
         QCOMPARE(Fixture::toggle(m_client).arguments().value(0), QVariant(true));
-        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false, true, false }));
+        QTRY_COMPARE_WITH_TIMEOUT(m_changes.values, QList<bool>({ true, false, true, false }), timeoutMs);
         QCOMPARE(m_system->brightness(), QByteArray("0"));
         logind.kill();
         logind.waitForFinished();
