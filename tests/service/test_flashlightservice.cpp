@@ -2,6 +2,7 @@
 #include "flashlightservice.h"
 #include "testelements.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -319,9 +320,9 @@ private Q_SLOTS:
         poster.join();
 
         recordedMessages.clear();
-        QtMessageHandler previous = qInstallMessageHandler(recordMessage);
+        const QtMessageHandler previous = qInstallMessageHandler(recordMessage);
+        auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
         QTRY_COMPARE(recordedMessages.size(), 1);
-        qInstallMessageHandler(previous);
         QCOMPARE(recordedMessages.first().text, line);
 
         QCOMPARE(rig.service.flashlightOn(), !isError);
