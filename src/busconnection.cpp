@@ -16,6 +16,8 @@ bool limitIncomingMessages(const QDBusConnection &connection, long maxMessageSiz
         return false;
     dbus_connection_set_max_message_size(raw, maxMessageSize);
     dbus_connection_set_max_received_size(raw, LONG_MAX);
+    // Out of descriptors, libdbus drops the connection rather than stalling.
+    dbus_connection_set_max_received_unix_fds(raw, LONG_MAX);
     return true;
 }
 

@@ -10,13 +10,13 @@ class QObject;
  * Keeps a Qt 5 bus connection from wedging, and tells when it is gone.
  *
  * libdbus stops reading a connection once the messages it has read but not
- * yet freed pass its receive limit (63 MiB by default), and starts again
- * when they are freed. Qt 5 reads in a thread of its own but frees messages
- * in the receiver's thread, where it cannot switch its socket notifier back
- * on: one big message, or a flood while the event loop is busy, silences
- * the connection for good. Here libdbus never stops reading for size, and a
- * message over the given size makes it drop the connection instead, which
- * the owner sees as the connection closing.
+ * yet freed pass its receive limits (63 MiB, 4096 file descriptors), and
+ * starts again when they are freed. Qt 5 reads in a thread of its own but
+ * frees messages in the receiver's thread, where it cannot switch its
+ * socket notifier back on: one big message, or a flood while the event
+ * loop is busy, silences the connection for good. Here libdbus never stops
+ * reading, and a message over the given size makes it drop the connection
+ * instead, which the owner sees as the connection closing.
  */
 namespace BusConnection {
 
