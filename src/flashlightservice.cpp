@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QSocketNotifier>
 
 #include <gst/gst.h>
 
@@ -29,6 +30,8 @@ FlashlightService::FlashlightService(QObject *parent)
     , resourceSet(nullptr)
     , requestedOn(false)
     , resourceAvailable(false)
+    , pipelineBus(nullptr)
+    , pipelineWatch(nullptr)
 {
     resourceSet = new ResourcePolicy::ResourceSet(QStringLiteral("background"), this, true, true);
     resourceSet->addResource(TorchResource);
@@ -96,6 +99,13 @@ void FlashlightService::resourcesAvailableHandler(const QList<ResourcePolicy::Re
 void FlashlightService::resourcesAcquiredHandler()
 {
     setFlashlight(requestedOn);
+    // A grant that comes after the torch was toggled off again, or whose
+    // lighting failed, is given back: the camera is not ours to sit on, and
+    // the next toggle starts afresh.
+    if (!flashlightOn()) {
+        requestedOn = false;
+        resourceSet->release();
+    }
 }
 
 void FlashlightService::resourcesDeniedHandler()
@@ -153,6 +163,7 @@ void FlashlightService::setFlashlight(bool on)
     g_object_set(G_OBJECT(source), "video-torch", TRUE, nullptr);
     g_object_set(G_OBJECT(source), "mode", 2, nullptr);
 
+    watchPipeline();
     // A camera that cannot start (no LED, say) must not be reported as lit.
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         releasePipeline();
@@ -168,6 +179,15 @@ void FlashlightService::releasePipeline()
 {
     if (pipeline) {
         gst_element_set_state(pipeline, GST_STATE_NULL);
+        // A torch that would not go out is worth a line, though nothing
+        // changes for it.
+        readPipelineMessages();
+        pipelineWatch->setEnabled(false);
+        // Not at once: this may run inside the notifier's own signal.
+        pipelineWatch->deleteLater();
+        pipelineWatch = nullptr;
+        gst_object_unref(pipelineBus);
+        pipelineBus = nullptr;
         gst_object_unref(pipeline);
         source = sink = pipeline = nullptr;
         return;
@@ -179,5 +199,54 @@ void FlashlightService::releasePipeline()
     if (sink) {
         gst_object_unref(sink);
         sink = nullptr;
+    }
+}
+
+// Elements report failures on the pipeline's bus, from their own threads and
+// at any time (a refused write through logind comes long after PLAYING).
+// The bus's poll descriptor is readable while a message waits, so the event
+// loop wakes for it: no polling, no thread of ours.
+void FlashlightService::watchPipeline()
+{
+    // Kept past the NULL state, to read what the elements say on the way out.
+    gst_pipeline_set_auto_flush_bus(GST_PIPELINE(pipeline), FALSE);
+    pipelineBus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    GPollFD pollFd;
+    gst_bus_get_pollfd(pipelineBus, &pollFd);
+    pipelineWatch = new QSocketNotifier(pollFd.fd, QSocketNotifier::Read, this);
+    connect(pipelineWatch, &QSocketNotifier::activated, this, &FlashlightService::pipelineMessagesPending);
+}
+
+// Writes the elements' errors and warnings, drops everything else the bus
+// holds, and tells whether an element failed.
+bool FlashlightService::readPipelineMessages()
+{
+    bool failed = false;
+    while (GstMessage *message = gst_bus_pop_filtered(
+                   pipelineBus, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
+        const bool isError = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
+        GError *error = nullptr;
+        if (isError)
+            gst_message_parse_error(message, &error, nullptr);
+        else
+            gst_message_parse_warning(message, &error, nullptr);
+        warning() << "flashlight gstreamer element" << QString::fromUtf8(GST_MESSAGE_SRC_NAME(message))
+                  << (isError ? "error:" : "warning:") << QString::fromUtf8(error->message);
+        g_error_free(error);
+        gst_message_unref(message);
+        failed = failed || isError;
+    }
+    return failed;
+}
+
+// While lit: a failed element leaves the LED dark whatever state the
+// pipeline is in. The torch goes out as after a loss, and the camera is
+// given back, since nothing would light it now.
+void FlashlightService::pipelineMessagesPending()
+{
+    if (readPipelineMessages()) {
+        requestedOn = false;
+        setFlashlight(false);
+        resourceSet->release();
     }
 }

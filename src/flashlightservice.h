@@ -8,12 +8,16 @@
 
 #include <resourcepolicy/resourceset.h>
 
+typedef struct _GstBus GstBus;
 typedef struct _GstElement GstElement;
+class QSocketNotifier;
 
 /*
  * The torch: lit by a camera pipeline in torch mode, but only while the
- * resource policy manager grants the camera resource. The object quits the
- * application after two minutes without a lit torch.
+ * resource policy manager grants the camera resource. The camera is held
+ * only while the torch is lit or a lighting is pending; an element that
+ * fails while lit puts the torch out. The object quits the application
+ * after two minutes without a lit torch.
  */
 class FlashlightService : public QObject, protected QDBusContext
 {
@@ -43,6 +47,9 @@ private Q_SLOTS:
 private:
     void setFlashlight(bool on);
     void releasePipeline();
+    void watchPipeline();
+    bool readPipelineMessages();
+    void pipelineMessagesPending();
 
     QTimer idleTimer;
     GstElement *source;
@@ -51,6 +58,9 @@ private:
     ResourcePolicy::ResourceSet *resourceSet;
     bool requestedOn;
     bool resourceAvailable;
+    // The pipeline's bus, read on the event loop while the pipeline exists.
+    GstBus *pipelineBus;
+    QSocketNotifier *pipelineWatch;
 
     friend class TestFlashlightService;
 };

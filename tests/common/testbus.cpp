@@ -46,6 +46,7 @@ bool TestBus::start()
         "  <listen>unix:dir=%2</listen>\n"
         "  <auth>EXTERNAL</auth>\n"
         "%3"
+        "%4"
         "  <policy context=\"default\">\n"
         "    <allow user=\"*\"/>\n"
         "    <allow own=\"*\"/>\n"
@@ -59,7 +60,12 @@ bool TestBus::start()
         "    <allow receive_type=\"signal\"/>\n"
         "  </policy>\n"
         "</busconfig>\n")
-                   .arg(m_kind == Session ? "session" : "system", m_dir.path(), serviceDirectories)
+                   .arg(m_kind == Session ? "session" : "system", m_dir.path(), serviceDirectories,
+                        // As high as on the session bus a user runs.
+                        m_kind == Session ? "  <limit name=\"max_incoming_bytes\">1000000000</limit>\n"
+                                            "  <limit name=\"max_outgoing_bytes\">1000000000</limit>\n"
+                                            "  <limit name=\"max_message_size\">1000000000</limit>\n"
+                                          : "")
                    .toUtf8());
     file.close();
     // The socket directory must be reachable by clients of other uids.

@@ -2,8 +2,11 @@
 #include "flashlightservice.h"
 #include "testelements.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <thread>
 
 using ResourcePolicy::ResourceSet;
 using ResourcePolicy::ResourceSetPrivate;
@@ -150,22 +153,40 @@ private Q_SLOTS:
         QCOMPARE(TestElements::liveInstances(), 0);
     }
 
-    void toggleTwiceBeforeGrant()
+    // A grant that finds the torch unwanted puts it out, starts the timer
+    // over and is given back.
+    void grantWhenRequestedOff_data()
     {
-        Rig rig;
-        rig.advise({ Torch });
-        QVERIFY(rig.service.toggleFlashlight());
-        QVERIFY(!rig.service.toggleFlashlight());
-        QCOMPARE(rig.calls->releaseCount, 0);
+        QTest::addColumn<bool>("lit");
+        QTest::newRow("toggled twice before the grant") << false;
+        QTest::newRow("denied while lit") << true;
+    }
 
-        // The late grant finds the torch unwanted: out, and the timer starts over.
+    void grantWhenRequestedOff()
+    {
+        QFETCH(bool, lit);
+        Rig rig;
+        if (lit) {
+            rig.light();
+            rig.deny();
+        } else {
+            rig.advise({ Torch });
+            QVERIFY(rig.service.toggleFlashlight());
+            QVERIFY(!rig.service.toggleFlashlight());
+            QCOMPARE(rig.calls->releaseCount, 0);
+        }
+
         rig.idleTimer().stop();
         rig.grant();
         QVERIFY(!rig.service.flashlightOn());
         QCOMPARE(rig.changed.count(), 1);
         QCOMPARE(rig.changed.at(0).at(0).toBool(), false);
         QVERIFY(rig.idleTimer().isActive());
-        QVERIFY(TestElements::log().isEmpty());
+        QCOMPARE(rig.calls->releaseCount, 1);
+        QVERIFY(!rig.requestedOn());
+        QCOMPARE(TestElements::liveInstances(), 0);
+        QVERIFY(rig.service.toggleFlashlight());
+        QCOMPARE(rig.calls->acquireCount, 2);
     }
 
     void denialClearsTheRequestOnly()
@@ -226,24 +247,27 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("hidden");
         QTest::addColumn<bool>("sinkHasPad");
         QTest::addColumn<bool>("sourceFailsToStart");
-        QTest::addColumn<QString>("warning");
+        QTest::addColumn<QStringList>("warnings");
 
         QTest::newRow("no source") << QByteArray("droidcamsrc") << true << false
-                                   << "failed to create flashlight gstreamer source element";
+                                   << QStringList{ "failed to create flashlight gstreamer source element" };
         QTest::newRow("no sink") << QByteArray("droideglsink") << true << false
-                                 << "failed to create flashlight gstreamer sink element";
+                                 << QStringList{ "failed to create flashlight gstreamer sink element" };
         QTest::newRow("no link") << QByteArray() << false << false
-                                 << "failed to link flashlight gstreamer source and sink elements in pipeline";
+                                 << QStringList{ "failed to link flashlight gstreamer source and sink elements in pipeline" };
         QTest::newRow("no start") << QByteArray() << true << true
-                                  << "failed to start flashlight gstreamer pipeline";
+                                  << QStringList{ "flashlight gstreamer element \"src\" error: \"the test LED refused\"",
+                                                  "failed to start flashlight gstreamer pipeline" };
     }
 
+    // The torch stays out, the grant is given back, and the next toggle
+    // asks afresh.
     void lightingFailures()
     {
         QFETCH(QByteArray, hidden);
         QFETCH(bool, sinkHasPad);
         QFETCH(bool, sourceFailsToStart);
-        QFETCH(QString, warning);
+        QFETCH(QStringList, warnings);
 
         QScopedPointer<TestElements::HiddenFactory> hide;
         if (!hidden.isEmpty())
@@ -254,19 +278,64 @@ private Q_SLOTS:
         Rig rig;
         rig.advise({ Torch });
         QVERIFY(rig.service.toggleFlashlight());
-        QTest::ignoreMessage(QtWarningMsg, warning.toUtf8().constData());
+        for (const QString &warning : warnings)
+            QTest::ignoreMessage(QtWarningMsg, warning.toUtf8().constData());
         rig.grant();
 
         QVERIFY(!rig.service.flashlightOn());
         QCOMPARE(rig.changed.count(), 0);
         QVERIFY(rig.idleTimer().isActive());
         QCOMPARE(TestElements::liveInstances(), 0);
+        QCOMPARE(rig.calls->releaseCount, 1);
+        QVERIFY(!rig.requestedOn());
 
-        // The grant is kept: one toggle to drop the request, one to ask again.
-        QVERIFY(!rig.service.toggleFlashlight());
-        QCOMPARE(rig.calls->releaseCount, 0);
         QVERIFY(rig.service.toggleFlashlight());
         QCOMPARE(rig.calls->acquireCount, 2);
+    }
+
+    // Elements post from their own threads while the pipeline plays: an
+    // error puts the torch out as a loss does and gives the camera back, a
+    // warning is only written.
+    void elementMessagesWhileLit_data()
+    {
+        QTest::addColumn<bool>("isError");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("error") << true << "flashlight gstreamer element \"src\" error: \"the LED went away\"";
+        QTest::newRow("warning") << false << "flashlight gstreamer element \"src\" warning: \"the LED went away\"";
+    }
+
+    void elementMessagesWhileLit()
+    {
+        QFETCH(bool, isError);
+        QFETCH(QString, line);
+        Rig rig;
+        rig.light();
+        GstElement *source = rig.service.source;
+        std::thread poster([source, isError] {
+            GError *error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_WRITE, "the LED went away");
+            gst_element_post_message(source, isError ? gst_message_new_error(GST_OBJECT(source), error, nullptr)
+                                                     : gst_message_new_warning(GST_OBJECT(source), error, nullptr));
+            g_error_free(error);
+        });
+        poster.join();
+
+        recordedMessages.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(recordMessage);
+        auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+        QTRY_COMPARE(recordedMessages.size(), 1);
+        QCOMPARE(recordedMessages.first().text, line);
+
+        QCOMPARE(rig.service.flashlightOn(), !isError);
+        QCOMPARE(rig.requestedOn(), !isError);
+        QCOMPARE(rig.calls->releaseCount, isError ? 1 : 0);
+        QCOMPARE(rig.idleTimer().isActive(), isError);
+        QCOMPARE(rig.changed.count(), isError ? 1 : 0);
+        if (isError) {
+            QCOMPARE(rig.changed.at(0).at(0).toBool(), false);
+            QCOMPARE(TestElements::liveInstances(), 0);
+            QVERIFY(rig.service.toggleFlashlight());
+            QCOMPARE(rig.calls->acquireCount, 2);
+        }
     }
 
     void idleTimeoutQuits_data()

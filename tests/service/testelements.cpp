@@ -77,8 +77,10 @@ void test_cam_src_get_property(GObject *object, guint id, GValue *value, GParamS
 GstStateChangeReturn test_cam_src_change_state(GstElement *element, GstStateChange transition)
 {
     log().append(QString::fromLatin1(gst_state_change_get_name(transition)));
-    if (sourceFailsToStart && transition == GST_STATE_CHANGE_READY_TO_PAUSED)
+    if (sourceFailsToStart && transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
+        GST_ELEMENT_ERROR(element, RESOURCE, WRITE, ("the test LED refused"), (nullptr));
         return GST_STATE_CHANGE_FAILURE;
+    }
     return GST_ELEMENT_CLASS(test_cam_src_parent_class)->change_state(element, transition);
 }
 

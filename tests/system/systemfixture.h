@@ -110,12 +110,17 @@ public:
         return start(manager, MANAGER_BINARY, QStringLiteral("manager.log")) && bus.waitForOwner(ManagerName);
     }
 
-    bool startService()
+    // The service may run through a wrapper that execs it (setpriv).
+    bool startService(const QStringList &wrapper = {})
     {
-        return start(service, SERVICE_BINARY, QStringLiteral("service.log")) && bus.waitForOwner(ServiceName);
+        return start(service, SERVICE_BINARY, QStringLiteral("service.log"), wrapper)
+               && bus.waitForOwner(ServiceName);
     }
 
-    bool startSystem() { return startManager() && startService(); }
+    bool startSystem(const QStringList &serviceWrapper = {})
+    {
+        return startManager() && startService(serviceWrapper);
+    }
 
     QString ledFile(const char *name) const { return dir.filePath(QStringLiteral("led/") + name); }
     QByteArray brightness() const { return readFile(ledFile("brightness")); }
@@ -142,6 +147,27 @@ public:
                && servicePing.type() == QDBusMessage::ReplyMessage;
     }
 
+    // Whether a background application gets the camera now: a set of its
+    // own asks for it, is answered, and goes again. Ask the service
+    // something first, so that the manager has what it sent before.
+    static bool cameraIsFree(QDBusConnection probe)
+    {
+        const QDBusMessage registered = probe.call(managerCall(
+                QStringLiteral("Register"),
+                { QStringLiteral("background"), QVariant::fromValue(QList<uint>{ 13 }), true, false }));
+        const uint set = registered.arguments().value(0).toUInt();
+        if (registered.type() != QDBusMessage::ReplyMessage || set == 0)
+            return false;
+        ManagerSignals answers(probe);
+        probe.call(managerCall(QStringLiteral("Acquire"), { set }));
+        const QString granted = QStringLiteral("Granted %1 [13]").arg(set);
+        const QString denied = QStringLiteral("Denied %1").arg(set);
+        for (int i = 0; i < 200 && !answers.entries.contains(granted) && !answers.entries.contains(denied); ++i)
+            QTest::qWait(50);
+        probe.call(managerCall(QStringLiteral("Unregister"), { set }));
+        return answers.entries.contains(granted);
+    }
+
     static QDBusMessage toggle(QDBusConnection connection)
     {
         return connection.call(serviceCall(QStringLiteral("toggleFlashlight")));
@@ -162,11 +188,14 @@ public:
 
 
 private:
-    bool start(QProcess &process, const char *binary, const QString &log)
+    bool start(QProcess &process, const char *binary, const QString &log, const QStringList &wrapper = {})
     {
         process.setProcessEnvironment(env);
         process.setStandardErrorFile(dir.filePath(log), QIODevice::Append);
-        process.start(QString::fromUtf8(binary), QStringList());
+        if (wrapper.isEmpty())
+            process.start(QString::fromUtf8(binary), QStringList());
+        else
+            process.start(wrapper.first(), wrapper.mid(1) << QString::fromUtf8(binary));
         return process.waitForStarted();
     }
 

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "busconnection.h"
+
+#include <QString>
+
+#include <dbus/dbus.h>
+
+#include <climits>
+
+namespace BusConnection {
+
+bool limitIncomingMessages(const QDBusConnection &connection, long maxMessageSize)
+{
+    auto *raw = static_cast<DBusConnection *>(connection.internalPointer());
+    if (!raw || !connection.isConnected())
+        return false;
+    dbus_connection_set_max_message_size(raw, maxMessageSize);
+    dbus_connection_set_max_received_size(raw, LONG_MAX);
+    // Out of descriptors, libdbus drops the connection rather than stalling.
+    dbus_connection_set_max_received_unix_fds(raw, LONG_MAX);
+    return true;
+}
+
+bool connectClosed(QDBusConnection connection, QObject *receiver, const char *slot)
+{
+    // libdbus hands its own connection this signal when the connection ends.
+    return connection.connect(QString(), QStringLiteral(DBUS_PATH_LOCAL), QStringLiteral(DBUS_INTERFACE_LOCAL),
+                              QStringLiteral("Disconnected"), receiver, slot);
+}
+
+} // namespace BusConnection

@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#ifndef BUSCONNECTION_H
+#define BUSCONNECTION_H
+
+#include <QDBusConnection>
+
+class QObject;
+
+/*
+ * Keeps a Qt 5 bus connection from wedging, and tells when it is gone.
+ *
+ * libdbus stops reading a connection once the messages it has read but not
+ * yet freed pass its receive limits (63 MiB, 4096 file descriptors), and
+ * starts again when they are freed. Qt 5 reads in a thread of its own but
+ * frees messages in the receiver's thread, where it cannot switch its
+ * socket notifier back on: one big message, or a flood while the event
+ * loop is busy, silences the connection for good. Here libdbus never stops
+ * reading, and a message over the given size makes it drop the connection
+ * instead, which the owner sees as the connection closing.
+ */
+namespace BusConnection {
+
+// False when the connection is not open.
+bool limitIncomingMessages(const QDBusConnection &connection, long maxMessageSize);
+
+// Calls the receiver's slot (no arguments) once the connection has closed,
+// whether the bus went away or libdbus dropped it.
+bool connectClosed(QDBusConnection connection, QObject *receiver, const char *slot);
+
+} // namespace BusConnection
+
+#endif // BUSCONNECTION_H
