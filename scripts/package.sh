@@ -50,7 +50,7 @@ deb() { echo "$out/${1}_${version}_$arch.deb"; }
 packages=$(sed -n 's/^Package: //p' "$root/debian/control")
 for p in $packages; do
     [ -f "$(deb "$p")" ] || fail "no package $p"
-    dpkg-deb -c "$(deb "$p-dbgsym")" | grep -q '/usr/lib/debug/.build-id/.*\.debug$' \
+    dpkg-deb -c "$(deb "$p-dbgsym")" | grep '/usr/lib/debug/.build-id/.*\.debug$' >/dev/null \
         || fail "$p-dbgsym holds no debug symbols"
     # Every entry but the folders: the path, and where a link points. A line
     # starting with "?" names a file that may be missing.
