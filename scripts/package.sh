@@ -84,8 +84,10 @@ for p in $packages; do
     fi
 done
 
-lintian --fail-on error,warning --tag-display-limit 0 "$changes" >&2 \
-    || fail "lintian reports errors or warnings without an override"
+if ! report=$(lintian --fail-on error,warning --tag-display-limit 0 "$changes" 2>&1); then
+    echo "$report" >&2
+    fail "lintian reports errors or warnings without an override"
+fi
 
 # The service alone suits a phone with its own platform; both suit the rest.
 apt-get install --simulate --no-install-recommends "$(deb velto-flashlight)" >/dev/null \
