@@ -1,11 +1,14 @@
 #!/bin/sh
-# Installs what building, running and testing the project needs (Debian 12).
+# SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Installs what building, running, testing and packaging the project needs
+# (Debian 12).
 set -eu
 
 packages="cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools libdbus-1-dev
   libgstreamer1.0-dev gstreamer1.0-tools libglib2.0-dev libglib2.0-bin
-  dbus-daemon dbus-bin util-linux mount umockdev
-  dpkg-dev file lintian systemd clang-format git"
+  dbus-daemon dbus-bin util-linux mount umockdev systemd man-db reuse
+  build-essential debhelper dpkg-dev file lintian clang-format git"
 
 missing=""
 for p in $packages; do

@@ -1,44 +1,95 @@
 #!/bin/bash
-# Builds the Debian package with Debian's own compiler flags into
-# $BUILD_DIR/deb and checks it: its files against packaging/contents.txt,
-# its dependencies, lintian (no errors) and that apt can resolve it.
-# Prints the package's path last.
+# SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Builds the Debian packages from debian/ with dpkg-buildpackage, as a phone
+# distribution does, and checks them: each package's files against
+# debian/contents/<package>.txt, the dependencies, lintian (errors and
+# warnings that no override explains fail) and that apt can install them.
+# Everything lands in $BUILD_DIR/deb (build/deb): the source is copied to
+# src/ there first, since dpkg-buildpackage writes its results next to the
+# source folder. Prints the packages' paths last.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build}/deb
+out=${BUILD_DIR:-$root/build}/deb
 
 fail() { echo "package: $*" >&2; exit 1; }
 
-eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-# CMake reads no CPPFLAGS; the fortify define lives there.
-export CFLAGS="$CPPFLAGS $CFLAGS" CXXFLAGS="$CPPFLAGS $CXXFLAGS"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
-    -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j 2 >/dev/null
-rm -f "$build"/*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
-debs=("$build"/*.deb)
-[ ${#debs[@]} -eq 1 ] || fail "expected one package, got: ${debs[*]}"
-deb=${debs[0]}
+"$root/scripts/install-deps.sh"
 
+name=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Source)
+version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
+project_version=$(sed -n 's/^project([^ ]* VERSION \([^ )]*\).*/\1/p' "$root/CMakeLists.txt")
+[ "$version" = "$project_version" ] \
+    || fail "debian/changelog is at $version, the project at $project_version: add a changelog entry"
+
+rm -rf "$out"
+src=$out/src/$name-$version
+mkdir -p "$src"
+# The checkout's files without its build folders; outside git, all of it
+# but those.
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$root" ls-files -z --cached --others --exclude-standard \
+        | (cd "$root" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' -) \
+        | tar -C "$root" --null -T - -cf - | tar -C "$src" -xf -
+else
+    tar -C "$root" --exclude=./.git --exclude='./build*' --exclude='./obj-*' -cf - . \
+        | tar -C "$src" -xf -
+fi
+
+# Two jobs: CI builds the project twice more beside this.
+if ! (cd "$src" && dpkg-buildpackage -us -uc -b -j2) >"$out/build.log" 2>&1; then
+    tail -n 60 "$out/build.log" >&2
+    fail "dpkg-buildpackage failed; the whole log is $out/build.log"
+fi
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-expected=$(sed "s/@MULTIARCH@/$multiarch/" "$root/packaging/contents.txt" | sort)
-# Every entry but the folders: the path, and where a link points.
-actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' | sort)
-if [ "$actual" != "$expected" ]; then
-    diff -u <(echo "$expected") <(echo "$actual") >&2 || true
-    fail "the package's files differ from packaging/contents.txt (- expected, + packaged)"
-fi
+mv "$out/src/${name}_${version}_$arch".{changes,buildinfo} "$out"/src/*.deb "$out"
+changes=$out/${name}_${version}_$arch.changes
 
-depends=$(dpkg-deb -f "$deb" Depends)
-for need in libc6 libqt5core5a libqt5dbus5 libgstreamer1.0-0 "default-dbus-session-bus | dbus-session-bus"; do
-    grep -qF "$need" <<<"$depends" || fail "Depends lacks $need: $depends"
+deb() { echo "$out/${1}_${version}_$arch.deb"; }
+packages=$(sed -n 's/^Package: //p' "$root/debian/control")
+for p in $packages; do
+    [ -f "$(deb "$p")" ] || fail "no package $p"
+    dpkg-deb -c "$(deb "$p-dbgsym")" | grep '/usr/lib/debug/.build-id/.*\.debug$' >/dev/null \
+        || fail "$p-dbgsym holds no debug symbols"
+    # Every entry but the folders: the path, and where a link points.
+    expected=$(sed -e '/^#/d' -e '/^$/d' -e "s/@MULTIARCH@/$multiarch/" "$root/debian/contents/$p.txt" | sort)
+    actual=$(dpkg-deb -c "$(deb "$p")" \
+        | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' | sort)
+    if [ "$actual" != "$expected" ]; then
+        diff -u <(echo "$expected") <(echo "$actual") >&2 || true
+        fail "the files of $p differ from debian/contents/$p.txt (- expected, + packaged)"
+    fi
 done
-if grep -q resourceqt5 <<<"$depends"; then
-    fail "Depends names the private libresourceqt5: $depends"
+
+field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+needs() {
+    local package=$1 fieldname=$2; shift 2
+    local value; value=$(field "$package" "$fieldname")
+    for need; do
+        grep -qF "$need" <<<"$value" || fail "$package: $fieldname lacks $need: $value"
+    done
+}
+needs velto-flashlight Depends libc6 libqt5core5a libqt5dbus5 libgstreamer1.0-0 \
+    "default-dbus-session-bus | dbus-session-bus"
+needs velto-flashlight Recommends dbus-user-session velto-flashlight-platform
+needs velto-flashlight-platform Depends "velto-flashlight (= $version)" libgstreamer1.0-0 \
+    libglib2.0-0 libqt5core5a
+for p in $packages; do
+    if field "$p" Depends | grep -q resourceqt5; then
+        fail "$p: Depends names the private libresourceqt5"
+    fi
+done
+
+if ! report=$(lintian --fail-on error,warning --tag-display-limit 0 "$changes" 2>&1); then
+    echo "$report" >&2
+    fail "lintian reports errors or warnings without an override"
 fi
 
-lintian --fail-on error --tag-display-limit 0 "$deb" >&2 || fail "lintian reports errors"
-apt-get install --simulate --no-install-recommends "$deb" >/dev/null \
-    || fail "apt cannot resolve the package's dependencies"
-echo "$deb"
+# The service alone suits a phone with its own platform; both suit the rest.
+apt-get install --simulate --no-install-recommends "$(deb velto-flashlight)" >/dev/null \
+    || fail "apt cannot install velto-flashlight alone"
+apt-get install --simulate "$(deb velto-flashlight)" "$(deb velto-flashlight-platform)" >/dev/null \
+    || fail "apt cannot install the two packages"
+
+for p in $packages; do deb "$p"; done

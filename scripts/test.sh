@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds everything and runs every test, then does both again with
 # AddressSanitizer and UndefinedBehaviorSanitizer. BUILD_DIR and
 # ASAN_BUILD_DIR override the build folders.
@@ -12,8 +14,9 @@ asan_build=${ASAN_BUILD_DIR:-$root/build-asan}
 "$root/scripts/check-format.sh"
 cmake -S "$root" -B "$build" -DBUILD_TESTING=ON
 cmake --build "$build" -j "$(nproc)"
-# The Debian package, built with Debian's flags: its layout, dependencies and
-# lintian. Before the tests, so that their summary closes the output.
+# The Debian packages, built by dpkg-buildpackage with the quick tests: their
+# files, dependencies and lintian. Before the tests, so that their summary
+# closes the output.
 "$root/scripts/package.sh" >/dev/null
 # Two jobs: the two-minute idle-exit test runs beside the rest.
 ctest --test-dir "$build" --output-on-failure -j 2 --timeout 600
