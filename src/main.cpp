@@ -30,8 +30,7 @@ int main(int argc, char **argv)
 
     FlashlightService service;
 
-    const bool objectRegistered =
-            bus.registerObject(TorchService::Path, &service, QDBusConnection::ExportAllContents);
+    const bool objectRegistered = bus.registerObject(TorchService::Path, &service, QDBusConnection::ExportAllContents);
     const bool serviceRegistered = bus.registerService(TorchService::Name);
 
     // Category "default", no source context: the same in every build type.

@@ -53,15 +53,22 @@ QStringList nobodyCommand()
     static const BuildTreeCopy copy;
     // The paths are turned by bash's own substitution, so that no character
     // in them means anything; the program starts in the copy's root.
-    const QString script = QStringLiteral(
-            "from=$1/ to=$2/; shift 2; [ \"$to\" != / ] && cd \"$to\" || exit 127;"
-            " while IFS= read -r -d '' entry; do"
-            "  name=${entry%%=*}; value=${entry#*=};"
-            "  [[ $value == *\"$from\"* ]] && export \"$name=${value//\"$from\"/$to}\";"
-            " done < <(env -0);"
-            " command=(); for argument; do command+=(\"${argument//\"$from\"/$to}\"); done;"
-            " exec \"${command[@]}\"");
-    return { QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-             QStringLiteral("--clear-groups"), QStringLiteral("bash"), QStringLiteral("-c"), script,
-             QStringLiteral("other-user"), QStringLiteral(BUILD_TREE), copy.path() };
+    const QString script =
+            QStringLiteral("from=$1/ to=$2/; shift 2; [ \"$to\" != / ] && cd \"$to\" || exit 127;"
+                           " while IFS= read -r -d '' entry; do"
+                           "  name=${entry%%=*}; value=${entry#*=};"
+                           "  [[ $value == *\"$from\"* ]] && export \"$name=${value//\"$from\"/$to}\";"
+                           " done < <(env -0);"
+                           " command=(); for argument; do command+=(\"${argument//\"$from\"/$to}\"); done;"
+                           " exec \"${command[@]}\"");
+    return { QStringLiteral("setpriv"),
+             QStringLiteral("--reuid=65534"),
+             QStringLiteral("--regid=65534"),
+             QStringLiteral("--clear-groups"),
+             QStringLiteral("bash"),
+             QStringLiteral("-c"),
+             script,
+             QStringLiteral("other-user"),
+             QStringLiteral(BUILD_TREE),
+             copy.path() };
 }

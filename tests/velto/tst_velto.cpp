@@ -25,7 +25,7 @@ namespace {
 const QString ChunkPath = QStringLiteral("/chunks");
 const QString ChunkInterface = QStringLiteral("com.velto.Test");
 
-void sentinel(int) {}
+void sentinel(int) { }
 
 // Without the one that listing them used.
 QStringList openDescriptors()
