@@ -11,13 +11,11 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
-#include <QSocketNotifier>
 #include <QThread>
 
-#include <csignal>
+#include <velto/stopsignalnotifier.h>
+
 #include <optional>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace Ctl {
 
@@ -51,28 +49,6 @@ std::optional<bool> flashlightOn(FlashlightProxy &torch)
     }
     qCDebug(lcCtl) << "flashlightOn is" << on.toBool();
     return on.toBool();
-}
-
-int signalPipe[2];
-
-void onStopSignal(int)
-{
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
-}
-
-// Quits the application on SIGINT or SIGTERM, from the event loop.
-bool quitOnStopSignals()
-{
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
-        return false;
-    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
-    QObject::connect(notifier, &QSocketNotifier::activated, qApp, &QCoreApplication::quit);
-    struct sigaction action = {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
 // Prints the torch state, every change the service reports, and "off" when
@@ -205,10 +181,12 @@ int watch(const QDBusConnection &bus)
         // Not started just to be watched: until something starts it, it is out.
         say(QStringLiteral("off"));
     }
-    if (!quitOnStopSignals()) {
-        complain(QStringLiteral("cannot catch SIGINT and SIGTERM: %1").arg(qt_error_string()));
+    Velto::StopSignalNotifier stopSignals;
+    if (!stopSignals.isActive()) {
+        complain(stopSignals.errorString());
         return No;
     }
+    QObject::connect(&stopSignals, &Velto::StopSignalNotifier::activated, qApp, &QCoreApplication::quit);
     return QCoreApplication::exec();
 }
 

@@ -1,9 +1,11 @@
-#include "busconnection.h"
 #include "flashlightservice.h"
+#include "torchservice.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDebug>
+
+#include <velto/busguard.h>
 
 namespace {
 
@@ -21,19 +23,15 @@ int main(int argc, char **argv)
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     // Set before anything is sent or received.
-    BusConnection::limitIncomingMessages(bus, MaxIncomingMessage);
+    Velto::limitIncomingMessages(bus, MaxIncomingMessage);
     // Without its bus nobody could put the torch out: end the run, which
     // puts it out, and let activation start a fresh process.
-    BusConnection::connectClosed(bus, &app, SLOT(quit()));
+    Velto::connectClosed(bus, &app, SLOT(quit()));
 
     FlashlightService service;
 
-    const QString serviceName = QStringLiteral("com.velto.settings.system.flashlight");
-    const QString objectPath = QStringLiteral("/com/velto/settings/system/flashlight");
-
-    const bool objectRegistered =
-            bus.registerObject(objectPath, &service, QDBusConnection::ExportAllContents);
-    const bool serviceRegistered = bus.registerService(serviceName);
+    const bool objectRegistered = bus.registerObject(TorchService::Path, &service, QDBusConnection::ExportAllContents);
+    const bool serviceRegistered = bus.registerService(TorchService::Name);
 
     // Category "default", no source context: the same in every build type.
     const QMessageLogger logger(nullptr, 0, nullptr);
@@ -42,16 +40,16 @@ int main(int argc, char **argv)
         status = app.exec();
         if (!bus.isConnected())
             logger.warning() << "lost the session bus connection";
-        bus.unregisterService(serviceName);
+        bus.unregisterService(TorchService::Name);
     } else {
         logger.warning() << Q_FUNC_INFO << "CRITICAL: unable to register"
-                         << "sync service:" << serviceName << "object path:" << objectPath;
+                         << "sync service:" << TorchService::Name << "object path:" << TorchService::Path;
         status = 1;
         if (serviceRegistered)
-            bus.unregisterService(serviceName);
+            bus.unregisterService(TorchService::Name);
     }
     if (objectRegistered)
-        bus.unregisterObject(objectPath, QDBusConnection::UnregisterNode);
+        bus.unregisterObject(TorchService::Path, QDBusConnection::UnregisterNode);
 
     return status;
 }

@@ -8,16 +8,12 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QLoggingCategory>
-#include <QSocketNotifier>
 #include <QStringList>
 
-#include <cerrno>
-#include <csignal>
+#include <velto/stopsignalnotifier.h>
+
 #include <cstdio>
-#include <cstring>
 #include <memory>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using ResourcePolicy::ResourceSet;
 using ResourcePolicy::ResourceType;
@@ -25,14 +21,6 @@ using ResourcePolicy::ResourceType;
 Q_LOGGING_CATEGORY(lcClient, "velto.resourcepolicy.client", QtInfoMsg)
 
 namespace {
-
-int signalPipe[2];
-
-void onStopSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
-}
 
 void say(const QString &line)
 {
@@ -162,13 +150,12 @@ int main(int argc, char *argv[])
     QObject::connect(set, &ResourceSet::resourcesDenied, [] { say(QStringLiteral("denied")); });
     QObject::connect(set, &ResourceSet::lostResources, [] { say(QStringLiteral("lost")); });
 
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
-        qCCritical(lcClient, "cannot make the signal pipe: %s", std::strerror(errno));
+    Velto::StopSignalNotifier stopSignals;
+    if (!stopSignals.isActive()) {
+        qCCritical(lcClient, "%s", qPrintable(stopSignals.errorString()));
         return 1;
     }
-    QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&stopNotifier, &QSocketNotifier::activated, [&] {
-        stopNotifier.setEnabled(false);
+    QObject::connect(&stopSignals, &Velto::StopSignalNotifier::activated, [&] {
         set->release();
         delete set;
         // Release and Unregister are queued ahead of this call, so its
@@ -179,12 +166,6 @@ int main(int argc, char *argv[])
         auto *flushed = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(ping, 2000), &app);
         QObject::connect(flushed, &QDBusPendingCallWatcher::finished, &app, &QCoreApplication::quit);
     });
-    struct sigaction action = {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
 
     if (!set->initAndConnect()) {
         qCCritical(lcClient, "cannot connect to the session bus");

@@ -4,25 +4,8 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusError>
-#include <QSocketNotifier>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
-
-namespace {
-
-int signalPipe[2];
-
-void onStopSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
-}
-
-} // namespace
+#include <velto/stopsignalnotifier.h>
 
 int main(int argc, char *argv[])
 {
@@ -72,22 +55,15 @@ int main(int argc, char *argv[])
 
     // Stopped with SIGTERM or SIGINT, the manager returns from main like
     // on any other ending, with status 0 and exit-time checks run.
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
-        qCCritical(lcManager, "cannot make the signal pipe: %s", std::strerror(errno));
+    Velto::StopSignalNotifier stopSignals;
+    if (!stopSignals.isActive()) {
+        qCCritical(lcManager, "%s", qPrintable(stopSignals.errorString()));
         return 1;
     }
-    QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
-        stopNotifier.setEnabled(false);
+    QObject::connect(&stopSignals, &Velto::StopSignalNotifier::activated, &app, [] {
         qCInfo(lcManager, "stopping");
-        app.quit();
+        QCoreApplication::quit();
     });
-    struct sigaction action = {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
 
     qCInfo(lcManager, "serving on %s", qPrintable(bus.baseService()));
     return app.exec();

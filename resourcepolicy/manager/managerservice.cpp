@@ -5,7 +5,7 @@
 #include <QDBusConnectionInterface>
 #include <QStringList>
 
-#include <dbus/dbus.h>
+#include <velto/busguard.h>
 
 Q_LOGGING_CATEGORY(lcManager, "velto.resourcepolicy.manager", QtInfoMsg)
 
@@ -15,11 +15,10 @@ namespace {
 
 const QString BusService = QStringLiteral("org.freedesktop.DBus");
 
-// Far above what a client has reason to send, yet under the 63 MiB that
-// libdbus lets a connection have queued before it stops reading. A connection that
-// stops reading wedges Qt (its socket notifier is switched back on from the
-// wrong thread); a message over this size makes libdbus close the
-// connection instead, and the manager exits as when its bus goes away.
+// Far above what a client has reason to send, so that the manager refuses
+// a silly call (megabytes of class name, a million types) with an error
+// rather than going away; a message over it makes libdbus close the
+// connection, and the manager exits as when its bus goes away.
 constexpr long MaxMessageSize = 16 * 1024 * 1024;
 
 QList<uint> typeList(quint32 mask)
@@ -58,11 +57,8 @@ ManagerService::ManagerService(const QDBusConnection &bus, QObject *parent)
 
 bool ManagerService::start(int idleSeconds, QString *error)
 {
-    dbus_connection_set_max_message_size(static_cast<DBusConnection *>(m_bus.internalPointer()),
-                                          MaxMessageSize);
-    m_bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
-                  QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), this,
-                  SIGNAL(busClosed()));
+    Velto::limitIncomingMessages(m_bus, MaxMessageSize);
+    Velto::connectClosed(m_bus, this, SIGNAL(busClosed()));
 
     // Every connection that leaves is seen, even one whose sets arrive in
     // the same breath as its departure.

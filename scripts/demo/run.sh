@@ -114,29 +114,14 @@ DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/address")
 export DBUS_SESSION_BUS_ADDRESS
 on_our_bus=true
 
-# The service's resource set asks the bus to start the manager where the
-# library does so; otherwise the demo asks.
-library_starts_manager=true
-ensure_manager() {
-    owned $manager && return 0
-    if $library_starts_manager; then
-        for _ in $(seq 20); do
-            owned $manager && return 0
-            sleep 0.1
-        done
-        library_starts_manager=false
-    fi
-    bus StartServiceByName $manager 0 >/dev/null
-    wait_for "owned $manager" "the bus to start the resource policy manager"
-}
-
 gdbus monitor --session --dest $name >"$work/monitor.log" 2>&1 &
 pids+=($!)
 # flashlightctl watch's first question starts the service.
 "$ctl" watch >"$work/watch.log" 2>"$work/watch-errors.log" &
 pids+=($!)
 wait_for "owned $name" "the bus to start the torch service"
-ensure_manager
+# The service's resource set has the bus start the manager.
+wait_for "owned $manager" "the bus to start the resource policy manager"
 
 toggle_until_started() { wait_for '"$ctl" toggle >"$work/toggle.out"' "$1"; }
 
@@ -195,7 +180,6 @@ scripted() {
     echo "   LED brightness $(brightness): $(grep -h 'torch-led-guard' "$work/bus.log" | head -n 1)"
 
     echo "7. The next toggle makes the bus start a new service."
-    ensure_manager
     toggle_until_started "a new service"
     wait_for '[ "$(brightness)" = 255 ]' "the torch to light"
     echo "   service pid $(pid_of $name) (was $service)"
@@ -282,7 +266,6 @@ EOF
         IFS= read -rsn1 -t 0.5 key || true
         case $key in
         t | T)
-            ensure_manager
             out=$("$ctl" toggle 2>&1) || true
             say "t: flashlightctl toggle: $out"
             ;;

@@ -1,11 +1,13 @@
 #ifndef BUSNAMES_H
 #define BUSNAMES_H
 
+#include "torchservice.h"
+
 #include <QString>
 
 // The torch service's bus names, and the resource policy manager's.
-inline const QString ServiceName = QStringLiteral("com.velto.settings.system.flashlight");
-inline const QString ObjectPath = QStringLiteral("/com/velto/settings/system/flashlight");
+inline const QString &ServiceName = TorchService::Name;
+inline const QString &ObjectPath = TorchService::Path;
 inline const QString Interface = QStringLiteral("com.velto.settings.system.flashlight");
 inline const QString PropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 inline const QString ManagerName = QStringLiteral("com.velto.ResourcePolicy1");

@@ -2,49 +2,73 @@
 #include "otheruser.h"
 
 #include <QDir>
-
-#include <sys/stat.h>
+#include <QTemporaryDir>
 
 namespace {
 
-// The outermost folder on the way to path that others may not enter; empty
-// when there is none.
-QString closedFolderAbove(const QString &path)
+constexpr QFile::Permissions Open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+        | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+
+// The files of the build tree that another user runs or loads, at their
+// places in a folder that everyone may enter and read.
+class BuildTreeCopy
 {
-    QString folder;
-    const QStringList names = QDir::cleanPath(path).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (const QString &name : names) {
-        folder += QLatin1Char('/') + name;
-        struct stat info;
-        if (::stat(QFile::encodeName(folder).constData(), &info) != 0 || !(info.st_mode & S_IXOTH))
-            return folder;
+public:
+    BuildTreeCopy()
+        : m_dir(QStringLiteral("/tmp/other-user-XXXXXX"))
+    {
+        if (!m_dir.isValid() || !QFile::setPermissions(m_dir.path(), Open)) {
+            qWarning("cannot make a folder for another user: %s", qPrintable(m_dir.errorString()));
+            return;
+        }
+        const QDir tree(QStringLiteral(BUILD_TREE));
+        const QStringList needed = QStringLiteral(OTHER_USER_NEEDS).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        for (const QString &file : needed) {
+            const QString relative = tree.relativeFilePath(file);
+            const QString copy = m_dir.filePath(relative);
+            // Each folder on the way open too; a library's link is copied as the file it names.
+            if (!QDir(m_dir.path()).mkpath(QFileInfo(relative).path()) || !QFile::copy(file, copy)
+                || !QFile::setPermissions(copy, Open)) {
+                qWarning("cannot copy %s for another user", qPrintable(file));
+                return;
+            }
+            for (QString folder = QFileInfo(copy).path(); folder != m_dir.path(); folder = QFileInfo(folder).path())
+                QFile::setPermissions(folder, Open);
+        }
+        m_ready = true;
     }
-    return {};
-}
+
+    // Empty if the copy failed.
+    QString path() const { return m_ready ? m_dir.path() : QString(); }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_ready = false;
+};
 
 } // namespace
 
 QStringList nobodyCommand()
 {
-    const QStringList setpriv = { QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
-                                  QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups") };
-    const QString tree = QStringLiteral(BUILD_TREE);
-    const QString closed = closedFolderAbove(tree);
-    if (closed.isEmpty())
-        return setpriv;
-    // The bind mount's source is the tree as the shell entered it before the
-    // tmpfs hid it: "." must not be turned into a path, hence -c.
+    static const BuildTreeCopy copy;
+    // The paths are turned by bash's own substitution, so that no character
+    // in them means anything; the program starts in the copy's root.
     const QString script =
-            QStringLiteral("set -e; umask 022; cd \"$1\"; mount -t tmpfs -o mode=0755 other-user \"$2\";"
-                           " mkdir -p \"$1\"; mount -c --bind . \"$1\"; cd \"$1\"; shift 2; exec \"$@\"");
-    const QStringList inNamespace = { QStringLiteral("unshare"),
-                                      QStringLiteral("--mount"),
-                                      QStringLiteral("--propagation=private"),
-                                      QStringLiteral("sh"),
-                                      QStringLiteral("-c"),
-                                      script,
-                                      QStringLiteral("other-user"),
-                                      tree,
-                                      closed };
-    return inNamespace + setpriv;
+            QStringLiteral("from=$1/ to=$2/; shift 2; [ \"$to\" != / ] && cd \"$to\" || exit 127;"
+                           " while IFS= read -r -d '' entry; do"
+                           "  name=${entry%%=*}; value=${entry#*=};"
+                           "  [[ $value == *\"$from\"* ]] && export \"$name=${value//\"$from\"/$to}\";"
+                           " done < <(env -0);"
+                           " command=(); for argument; do command+=(\"${argument//\"$from\"/$to}\"); done;"
+                           " exec \"${command[@]}\"");
+    return { QStringLiteral("setpriv"),
+             QStringLiteral("--reuid=65534"),
+             QStringLiteral("--regid=65534"),
+             QStringLiteral("--clear-groups"),
+             QStringLiteral("bash"),
+             QStringLiteral("-c"),
+             script,
+             QStringLiteral("other-user"),
+             QStringLiteral(BUILD_TREE),
+             copy.path() };
 }

@@ -6,13 +6,15 @@
 
 /*
  * The command to put in front of a program and its arguments to run it as
- * user nobody (the test must run as root). The program, and whatever it
- * loads or starts from the build tree, keeps its path there, so the paths
- * built into the programs (the plug-ins' guard, RUNPATH) hold for nobody as
- * well. Where the build tree lies under a folder that nobody may not enter,
- * such as a 0700 home, the program runs in a mount namespace of its own in
- * which that folder is replaced by an open one that holds only the build
- * tree.
+ * user nobody (the test must run as root).
+ *
+ * The build tree may lie under a folder that nobody may not enter, such as
+ * a 0700 home. So the programs and libraries that nobody runs are copied,
+ * once per test process, into a fresh folder under /tmp that keeps the
+ * tree's layout and goes away when the test process ends; the command runs
+ * the copy. Every path into the build tree, in the arguments and in the
+ * environment, is turned into the same path in the copy. The programs find
+ * their libraries relative to themselves, and the camera plug-in its guard.
  */
 QStringList nobodyCommand();
 

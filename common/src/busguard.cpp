@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "busconnection.h"
+#include <velto/busguard.h>
 
 #include <QString>
 
@@ -7,7 +7,7 @@
 
 #include <climits>
 
-namespace BusConnection {
+namespace Velto {
 
 bool limitIncomingMessages(const QDBusConnection &connection, long maxMessageSize)
 {
@@ -21,11 +21,11 @@ bool limitIncomingMessages(const QDBusConnection &connection, long maxMessageSiz
     return true;
 }
 
-bool connectClosed(QDBusConnection connection, QObject *receiver, const char *slot)
+bool connectClosed(QDBusConnection connection, QObject *receiver, const char *member)
 {
     // libdbus hands its own connection this signal when the connection ends.
     return connection.connect(QString(), QStringLiteral(DBUS_PATH_LOCAL), QStringLiteral(DBUS_INTERFACE_LOCAL),
-                              QStringLiteral("Disconnected"), receiver, slot);
+                              QStringLiteral("Disconnected"), receiver, member);
 }
 
-} // namespace BusConnection
+} // namespace Velto

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#ifndef BUSCONNECTION_H
-#define BUSCONNECTION_H
+#ifndef VELTO_BUSGUARD_H
+#define VELTO_BUSGUARD_H
 
 #include <QDBusConnection>
 
@@ -18,15 +18,16 @@ class QObject;
  * reading, and a message over the given size makes it drop the connection
  * instead, which the owner sees as the connection closing.
  */
-namespace BusConnection {
+namespace Velto {
 
-// False when the connection is not open.
+// Set before anything is sent or received. False when the connection is not
+// open.
 bool limitIncomingMessages(const QDBusConnection &connection, long maxMessageSize);
 
-// Calls the receiver's slot (no arguments) once the connection has closed,
-// whether the bus went away or libdbus dropped it.
-bool connectClosed(QDBusConnection connection, QObject *receiver, const char *slot);
+// Calls the receiver's slot or signal (no arguments) once the connection
+// has closed, whether the bus went away or libdbus dropped it.
+bool connectClosed(QDBusConnection connection, QObject *receiver, const char *member);
 
-} // namespace BusConnection
+} // namespace Velto
 
-#endif // BUSCONNECTION_H
+#endif // VELTO_BUSGUARD_H

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#ifndef FLASHLIGHTCTL_TORCHSERVICE_H
-#define FLASHLIGHTCTL_TORCHSERVICE_H
+#ifndef TORCHSERVICE_H
+#define TORCHSERVICE_H
 
 #include <QString>
 
-// Where the torch service registers its object on the session bus; the
-// interface name comes with the proxy, from the service's class.
+// Where the torch service registers its object on the session bus, for the
+// service and its clients; the interface name comes with the service's class.
 namespace TorchService {
 
 inline const QString Name = QStringLiteral("com.velto.settings.system.flashlight");
@@ -13,4 +13,4 @@ inline const QString Path = QStringLiteral("/com/velto/settings/system/flashligh
 
 } // namespace TorchService
 
-#endif // FLASHLIGHTCTL_TORCHSERVICE_H
+#endif // TORCHSERVICE_H

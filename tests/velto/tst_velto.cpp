@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The library the programs share: stop signals on the event loop, and the
+// guards of a bus connection on a private bus.
+
+#include "testbus.h"
+
+#include <velto/busguard.h>
+#include <velto/stopsignalnotifier.h>
+
+#include <QDBusMessage>
+#include <QDir>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+
+#include <dbus/dbus.h>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <fcntl.h>
+
+namespace {
+
+const QString ChunkPath = QStringLiteral("/chunks");
+const QString ChunkInterface = QStringLiteral("com.velto.Test");
+
+void sentinel(int) { }
+
+// Without the one that listing them used.
+QStringList openDescriptors()
+{
+    QStringList open = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    open.erase(std::remove_if(open.begin(), open.end(),
+                              [](const QString &fd) { return ::fcntl(fd.toInt(), F_GETFD) < 0; }),
+               open.end());
+    return open;
+}
+
+} // namespace
+
+class Chunks : public QObject
+{
+    Q_OBJECT
+public:
+    int count = 0;
+    bool closed = false;
+
+public Q_SLOTS:
+    void take(const QByteArray &) { ++count; }
+    void close() { closed = true; }
+};
+
+class TestVelto : public QObject
+{
+    Q_OBJECT
+
+    // A connection of its own that records the chunks it receives.
+    QDBusConnection receiver(TestBus &bus, const QString &name, Chunks *chunks)
+    {
+        QDBusConnection connection = bus.connect(name);
+        connection.connect(QString(), ChunkPath, ChunkInterface, QStringLiteral("Chunk"), chunks,
+                           SLOT(take(QByteArray)));
+        Velto::connectClosed(connection, chunks, SLOT(close()));
+        return connection;
+    }
+
+    static bool send(QDBusConnection &sender, int size)
+    {
+        QDBusMessage chunk = QDBusMessage::createSignal(ChunkPath, ChunkInterface, QStringLiteral("Chunk"));
+        chunk << QByteArray(size, 'x');
+        return sender.send(chunk);
+    }
+
+private Q_SLOTS:
+    void stopSignalsComeOnceOnTheEventLoop_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+    }
+
+    void stopSignalsComeOnceOnTheEventLoop()
+    {
+        QFETCH(int, signal);
+        struct sigaction before = {};
+        before.sa_handler = sentinel;
+        QCOMPARE(::sigaction(signal, &before, nullptr), 0);
+        const QStringList descriptors = openDescriptors();
+
+        auto notifier = std::make_unique<Velto::StopSignalNotifier>();
+        QVERIFY2(notifier->isActive(), qPrintable(notifier->errorString()));
+        QSignalSpy activated(notifier.get(), &Velto::StopSignalNotifier::activated);
+        // Nothing of it leaks into the programs a stopped process starts.
+        int added = 0;
+        for (const QString &fd : openDescriptors()) {
+            if (!descriptors.contains(fd)) {
+                QVERIFY2(::fcntl(fd.toInt(), F_GETFD) & FD_CLOEXEC, qPrintable(fd));
+                ++added;
+            }
+        }
+        QCOMPARE(added, 2);
+        // Signals are process-wide: a second notifier would steal them.
+        Velto::StopSignalNotifier second;
+        QVERIFY(!second.isActive());
+        QVERIFY(!second.errorString().isEmpty());
+
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(::raise(signal), 0);
+        QCOMPARE(activated.count(), 0);
+        QTRY_COMPARE(activated.count(), 1);
+        QCOMPARE(::raise(SIGINT + SIGTERM - signal), 0);
+        QTest::qWait(50);
+        QCOMPARE(activated.count(), 1);
+
+        notifier.reset();
+        struct sigaction after = {};
+        QCOMPARE(::sigaction(signal, nullptr, &after), 0);
+        QCOMPARE(reinterpret_cast<void *>(after.sa_handler), reinterpret_cast<void *>(sentinel));
+        QCOMPARE(openDescriptors(), descriptors);
+        ::signal(signal, SIG_DFL);
+    }
+
+    // Over the limit a message drops the connection, which the owner hears
+    // of; under it, and however far the reader falls behind, everything
+    // arrives.
+    void busGuard()
+    {
+        TestBus bus;
+        QVERIFY(bus.start());
+        QDBusConnection sender = bus.connect(QStringLiteral("sender"));
+        Chunks behind, limited;
+        QDBusConnection slow = receiver(bus, QStringLiteral("slow"), &behind);
+        QDBusConnection small = receiver(bus, QStringLiteral("small"), &limited);
+        // libdbus would stop reading once 256 KiB wait unread.
+        dbus_connection_set_max_received_size(static_cast<DBusConnection *>(slow.internalPointer()), 256 * 1024);
+        QVERIFY(Velto::limitIncomingMessages(slow, 1024 * 1024));
+        QVERIFY(Velto::limitIncomingMessages(small, 64 * 1024));
+        QVERIFY(!Velto::limitIncomingMessages(QDBusConnection(QStringLiteral("none")), 1024));
+
+        constexpr int Count = 64;
+        for (int i = 0; i < Count; ++i)
+            QVERIFY(send(sender, 32 * 1024));
+        // The event loop busy while the bus reader thread takes them in.
+        QThread::msleep(500);
+        QTRY_COMPARE(behind.count, Count);
+        QTRY_COMPARE(limited.count, Count);
+        QVERIFY(!behind.closed && !limited.closed);
+
+        QVERIFY(send(sender, 128 * 1024));
+        QTRY_VERIFY(limited.closed);
+        QVERIFY(!small.isConnected());
+        QVERIFY(slow.isConnected());
+        QTRY_COMPARE(behind.count, Count + 1);
+        QVERIFY(!behind.closed);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVelto)
+#include "tst_velto.moc"
