@@ -149,4 +149,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestServiceBus)
-#include "test_servicebus.moc"
+#include "tst_servicebus.moc"

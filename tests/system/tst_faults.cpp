@@ -267,4 +267,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestFaults)
-#include "test_faults.moc"
+#include "tst_faults.moc"

@@ -460,4 +460,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestSystem)
-#include "test_system.moc"
+#include "tst_system.moc"

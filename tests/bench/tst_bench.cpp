@@ -55,4 +55,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestBench)
-#include "test_bench.moc"
+#include "tst_bench.moc"

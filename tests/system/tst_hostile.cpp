@@ -339,4 +339,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestHostile)
-#include "test_hostile.moc"
+#include "tst_hostile.moc"

@@ -127,4 +127,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestActivation)
-#include "test_activation.moc"
+#include "tst_activation.moc"

@@ -204,4 +204,4 @@ private Q_SLOTS:
 };
 
 QTEST_APPLESS_MAIN(TestArbiter)
-#include "test_arbiter.moc"
+#include "tst_arbiter.moc"

@@ -212,4 +212,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestStress)
-#include "test_stress.moc"
+#include "tst_stress.moc"

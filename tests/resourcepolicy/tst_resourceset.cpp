@@ -334,4 +334,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestResourceSet)
-#include "test_resourceset.moc"
+#include "tst_resourceset.moc"

@@ -81,4 +81,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestProcStats)
-#include "test_procstats.moc"
+#include "tst_procstats.moc"

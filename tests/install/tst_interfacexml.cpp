@@ -57,4 +57,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestInterfaceXml)
-#include "test_interfacexml.moc"
+#include "tst_interfacexml.moc"

@@ -402,4 +402,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestFlashlightService)
-#include "test_flashlightservice.moc"
+#include "tst_flashlightservice.moc"

@@ -231,4 +231,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestManager)
-#include "test_manager.moc"
+#include "tst_manager.moc"
