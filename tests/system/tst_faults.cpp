@@ -1,114 +1,112 @@
 // The service while the resource policy manager dies, comes back or hangs,
 // while its pipeline or its bus fails, and when a lighting comes to nothing.
 
-#include "systemfixture.h"
+#include "rig.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCall>
+#include <QTest>
 
 #include <csignal>
 
 #include <unistd.h>
-
-using namespace System;
 
 class TestFaults : public QObject
 {
     Q_OBJECT
 
 private:
-    Fixture *m_system = nullptr;
+    Rig *m_rig = nullptr;
     QDBusConnection m_client{ QString() };
     QDBusConnection m_probe{ QString() };
-    ChangeRecorder m_changes;
 
     bool start(const QStringList &serviceWrapper = {})
     {
-        if (!m_system->startSystem(serviceWrapper))
+        if (!m_rig->startSystem(serviceWrapper))
             return false;
-        m_client = m_system->bus.connect(QStringLiteral("settings"));
-        m_probe = m_system->bus.connect(QStringLiteral("probe"));
-        return m_client.connect(ServiceName, ObjectPath, Interface, QStringLiteral("flashlightOnChanged"),
-                                &m_changes, SLOT(record(bool)));
+        m_client = m_rig->client();
+        m_probe = m_rig->bus().connect(QStringLiteral("probe"));
+        return m_client.isConnected();
     }
 
     void lightTorch()
     {
-        QVERIFY(Fixture::toggleUntil(m_client, true));
-        QTRY_COMPARE(m_system->brightness(), MaxBrightness);
-        QTRY_COMPARE(m_changes.last(), true);
-        QCOMPARE(Fixture::flashlightOn(m_client), QVariant(true));
+        QVERIFY(Rig::toggleUntil(m_client, true));
+        QTRY_COMPARE(m_rig->brightness(), m_rig->maxBrightness());
+        QTRY_COMPARE(m_rig->lastChange(), true);
+        QCOMPARE(Rig::flashlightOn(m_client), QVariant(true));
     }
 
     // With nothing left in flight, torch, property and the last signal agree.
     void checkSettled()
     {
-        QVERIFY(Fixture::settle(m_client));
-        const QVariant on = Fixture::flashlightOn(m_client);
-        QCOMPARE(on, QVariant(m_changes.last()));
-        QCOMPARE(m_system->brightness(), on.toBool() ? MaxBrightness : QByteArray("0"));
+        QVERIFY(Rig::settle(m_client));
+        const QVariant on = Rig::flashlightOn(m_client);
+        QCOMPARE(on, QVariant(m_rig->lastChange()));
+        QCOMPARE(m_rig->brightness(), on.toBool() ? m_rig->maxBrightness() : QByteArray("0"));
     }
 
 private Q_SLOTS:
     void init()
     {
-        m_system = new Fixture;
-        QVERIFY(m_system->init());
-        m_changes.values.clear();
+        m_rig = new Rig;
+        QVERIFY(m_rig->start());
     }
 
     void cleanup()
     {
-        m_system->cleanup();
+        const bool managerEnded = m_rig->stop();
         m_client = m_probe = QDBusConnection(QString());
-        delete m_system;
-        m_system = nullptr;
+        delete m_rig;
+        m_rig = nullptr;
+        QVERIFY2(managerEnded, "the manager did not end cleanly on SIGTERM");
     }
 
     void managerKilledWhileLitAndRestarted()
     {
         QVERIFY(start());
         lightTorch();
-        const qint64 servicePid = m_system->service.processId();
+        const qint64 servicePid = m_rig->service().processId();
 
-        m_system->manager.kill();
-        QVERIFY(m_system->manager.waitForFinished());
-        QTRY_COMPARE(m_system->brightness(), QByteArray("0"));
-        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false }));
-        QCOMPARE(Fixture::flashlightOn(m_client), QVariant(false));
+        m_rig->manager().kill();
+        QVERIFY(m_rig->manager().waitForFinished());
+        QTRY_COMPARE(m_rig->brightness(), QByteArray("0"));
+        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
+        QCOMPARE(Rig::flashlightOn(m_client), QVariant(false));
         // Nobody grants the camera now.
-        const QDBusMessage refused = Fixture::toggle(m_client);
-        QCOMPARE(refused.type(), QDBusMessage::ReplyMessage);
-        QCOMPARE(refused.arguments().value(0), QVariant(false));
+        const QDBusReply<bool> refused = Rig::toggle(m_client);
+        QVERIFY(refused.isValid());
+        QCOMPARE(refused.value(), false);
 
-        QVERIFY(m_system->startManager());
+        QVERIFY(m_rig->startManager());
         lightTorch();
-        QVERIFY(Fixture::toggleUntil(m_client, true));
-        QTRY_COMPARE(m_system->brightness(), QByteArray("0"));
-        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false, true, false }));
-        QCOMPARE(m_system->service.processId(), servicePid);
-        QCOMPARE(m_system->service.state(), QProcess::Running);
+        QVERIFY(Rig::toggleUntil(m_client, true));
+        QTRY_COMPARE(m_rig->brightness(), QByteArray("0"));
+        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false, true, false }));
+        QCOMPARE(m_rig->service().processId(), servicePid);
+        QCOMPARE(m_rig->service().state(), QProcess::Running);
     }
 
     void managerKilledWhileAnAcquireIsPending()
     {
         QVERIFY(start());
-        QVERIFY(Fixture::toggleUntil(m_client, true));
-        QTRY_COMPARE(m_changes.last(), true);
-        QVERIFY(Fixture::toggleUntil(m_client, true));
-        QTRY_COMPARE(m_system->brightness(), QByteArray("0"));
+        QVERIFY(Rig::toggleUntil(m_client, true));
+        QTRY_COMPARE(m_rig->lastChange(), true);
+        QVERIFY(Rig::toggleUntil(m_client, true));
+        QTRY_COMPARE(m_rig->brightness(), QByteArray("0"));
 
-        QCOMPARE(::kill(m_system->manager.processId(), SIGSTOP), 0);
-        const QDBusMessage pending = Fixture::toggle(m_client);
-        QCOMPARE(pending.arguments().value(0), QVariant(true));
-        m_system->manager.kill();
-        QVERIFY(m_system->manager.waitForFinished());
-        QCOMPARE(Fixture::flashlightOn(m_client), QVariant(false));
-        QCOMPARE(m_system->brightness(), QByteArray("0"));
+        QCOMPARE(::kill(m_rig->manager().processId(), SIGSTOP), 0);
+        const QDBusReply<bool> pending = Rig::toggle(m_client);
+        QVERIFY(pending.isValid());
+        QCOMPARE(pending.value(), true);
+        m_rig->manager().kill();
+        QVERIFY(m_rig->manager().waitForFinished());
+        QCOMPARE(Rig::flashlightOn(m_client), QVariant(false));
+        QCOMPARE(m_rig->brightness(), QByteArray("0"));
 
-        QVERIFY(m_system->startManager());
+        QVERIFY(m_rig->startManager());
         lightTorch();
-        QCOMPARE(m_system->service.state(), QProcess::Running);
+        QCOMPARE(m_rig->service().state(), QProcess::Running);
     }
 
     // A manager that stops answering must not stall the service: every call
@@ -118,14 +116,16 @@ private Q_SLOTS:
     {
         QVERIFY(start());
         lightTorch();
-        QCOMPARE(::kill(m_system->manager.processId(), SIGSTOP), 0);
+        QCOMPARE(::kill(m_rig->manager().processId(), SIGSTOP), 0);
 
         const int rounds = 25;
+        FlashlightProxy torch(ServiceName, ObjectPath, m_client);
+        torch.setTimeout(20000);
         QList<QDBusPendingCall> toggles;
         QList<QDBusPendingCall> gets;
         for (int i = 0; i < rounds; ++i) {
-            toggles.append(m_client.asyncCall(serviceCall(QStringLiteral("toggleFlashlight")), 20000));
-            gets.append(m_client.asyncCall(getFlashlightOn(), 20000));
+            toggles.append(torch.toggleFlashlight());
+            gets.append(Rig::askFlashlightOn(m_client, 20000));
         }
         for (int i = 0; i < rounds; ++i) {
             QDBusPendingCall toggled = toggles.at(i);
@@ -136,13 +136,13 @@ private Q_SLOTS:
             got.waitForFinished();
             QCOMPARE(got.reply().type(), QDBusMessage::ReplyMessage);
         }
-        QCOMPARE(::kill(m_system->manager.processId(), SIGCONT), 0);
+        QCOMPARE(::kill(m_rig->manager().processId(), SIGCONT), 0);
 
         checkSettled();
-        QVERIFY(Fixture::toggleUntil(m_client, true));
+        QVERIFY(Rig::toggleUntil(m_client, true));
         checkSettled();
-        QCOMPARE(m_system->service.state(), QProcess::Running);
-        QCOMPARE(m_system->manager.state(), QProcess::Running);
+        QCOMPARE(m_rig->service().state(), QProcess::Running);
+        QCOMPARE(m_rig->manager().state(), QProcess::Running);
     }
 
     // The LED is not the service's to write and logind refuses to: the
@@ -153,12 +153,12 @@ private Q_SLOTS:
         QVERIFY(systemBus.start());
         QProcess logind;
         logind.setProcessEnvironment(systemBus.environment());
-        logind.start(QStringLiteral(FAKELOGIND), { m_system->dir.filePath(QStringLiteral("led")),
+        logind.start(QStringLiteral(FAKELOGIND), { m_rig->path(QStringLiteral("led")),
                                                     QStringLiteral("--refuse") });
         QVERIFY(logind.waitForStarted());
         QVERIFY(systemBus.waitForOwner(QStringLiteral("org.freedesktop.login1")));
-        systemBus.addTo(m_system->env);
-        QVERIFY(QFile::setPermissions(m_system->ledFile("brightness"),
+        systemBus.addTo(m_rig->env);
+        QVERIFY(QFile::setPermissions(m_rig->ledFile("brightness"),
                                       QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
         // Root writes any file, unless it lacks the capability to.
         QStringList wrapper;
@@ -168,18 +168,18 @@ private Q_SLOTS:
 
         // Through a worker thread and another bus: slow under load.
         const int timeoutMs = 20000;
-        QVERIFY(Fixture::toggleUntil(m_client, true));
-        QTRY_COMPARE_WITH_TIMEOUT(m_changes.values, QList<bool>({ true, false }), timeoutMs);
-        QCOMPARE(Fixture::flashlightOn(m_client), QVariant(false));
-        QVERIFY(Fixture::cameraIsFree(m_probe));
-        const QByteArray log = m_system->serviceLog();
+        QVERIFY(Rig::toggleUntil(m_client, true));
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig->changes, QList<bool>({ true, false }), timeoutMs);
+        QCOMPARE(Rig::flashlightOn(m_client), QVariant(false));
+        QVERIFY(Rig::cameraIsFree(m_probe));
+        const QByteArray log = m_rig->serviceLog();
         QCOMPARE(log.count("flashlight gstreamer element \"src\" error: "), 1);
         QVERIFY2(log.contains("\"Could not light the torch LED \\\"led\\\": its brightness is not writable"), log);
 
         // Nothing is left of the failure: the next toggle tries again.
-        QCOMPARE(Fixture::toggle(m_client).arguments().value(0), QVariant(true));
-        QTRY_COMPARE_WITH_TIMEOUT(m_changes.values, QList<bool>({ true, false, true, false }), timeoutMs);
-        QCOMPARE(m_system->brightness(), QByteArray("0"));
+        QCOMPARE(Rig::toggle(m_client).value(), true);
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig->changes, QList<bool>({ true, false, true, false }), timeoutMs);
+        QCOMPARE(m_rig->brightness(), QByteArray("0"));
         logind.kill();
         logind.waitForFinished();
     }
@@ -205,16 +205,17 @@ private Q_SLOTS:
             QVERIFY(daemon.isValid());
             QCOMPARE(::kill(pid_t(daemon.value()), SIGKILL), 0);
         } else {
-            const QVariantList arguments{ QString(size, QLatin1Char('x')), QStringLiteral("flashlightOn") };
-            const QDBusMessage reply = m_client.call(
-                    serviceCall(QStringLiteral("Get"), arguments, PropertiesInterface), QDBus::Block, 60000);
-            QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
+            PropertiesProxy properties(ServiceName, ObjectPath, m_client);
+            properties.setTimeout(60000);
+            const QDBusReply<QDBusVariant> reply =
+                    properties.Get(QString(size, QLatin1Char('x')), QStringLiteral("flashlightOn"));
+            QVERIFY(!reply.isValid());
         }
-        QVERIFY(m_system->service.waitForFinished(60000));
-        QCOMPARE(m_system->service.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(m_system->service.exitCode(), 0);
-        QCOMPARE(m_system->brightness(), QByteArray("0"));
-        QVERIFY2(m_system->serviceLog().contains("lost the session bus connection"), m_system->serviceLog());
+        QVERIFY(m_rig->service().waitForFinished(60000));
+        QCOMPARE(m_rig->service().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(m_rig->service().exitCode(), 0);
+        QCOMPARE(m_rig->brightness(), QByteArray("0"));
+        QVERIFY2(m_rig->serviceLog().contains("lost the session bus connection"), m_rig->serviceLog());
     }
 
     // A grant whose lighting fails is given back, and the next toggle asks
@@ -232,17 +233,17 @@ private Q_SLOTS:
     {
         QFETCH(QString, missing);
         QFETCH(QByteArray, warning);
-        m_system->env.insert(missing, m_system->dir.filePath(QStringLiteral("none")));
+        m_rig->env.insert(missing, m_rig->path(QStringLiteral("none")));
         QVERIFY(start());
 
         for (int attempt = 1; attempt <= 2; ++attempt) {
-            QVERIFY(attempt == 1 ? Fixture::toggleUntil(m_client, true)
-                                 : Fixture::toggle(m_client).arguments().value(0).toBool());
-            QTRY_COMPARE(m_system->serviceLog().count(warning), attempt);
-            QCOMPARE(Fixture::flashlightOn(m_client), QVariant(false));
-            QVERIFY(Fixture::cameraIsFree(m_probe));
+            QVERIFY(attempt == 1 ? Rig::toggleUntil(m_client, true)
+                                 : Rig::toggle(m_client).value());
+            QTRY_COMPARE(m_rig->serviceLog().count(warning), attempt);
+            QCOMPARE(Rig::flashlightOn(m_client), QVariant(false));
+            QVERIFY(Rig::cameraIsFree(m_probe));
         }
-        QVERIFY(m_changes.values.isEmpty());
+        QVERIFY(m_rig->changes.isEmpty());
     }
 
     // On, then off before the manager answers: the late grant finds the
@@ -251,17 +252,19 @@ private Q_SLOTS:
     {
         QVERIFY(start());
         lightTorch();
-        QVERIFY(Fixture::toggle(m_client).arguments().value(0).toBool());
-        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false }));
+        QVERIFY(Rig::toggle(m_client).value());
+        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
 
-        QCOMPARE(::kill(m_system->manager.processId(), SIGSTOP), 0);
-        QCOMPARE(Fixture::toggle(m_client).arguments().value(0), QVariant(true));
-        QCOMPARE(Fixture::toggle(m_client).arguments().value(0), QVariant(false));
-        QCOMPARE(::kill(m_system->manager.processId(), SIGCONT), 0);
+        QCOMPARE(::kill(m_rig->manager().processId(), SIGSTOP), 0);
+        QCOMPARE(Rig::toggle(m_client).value(), true);
+        const QDBusReply<bool> second = Rig::toggle(m_client);
+        QVERIFY(second.isValid());
+        QCOMPARE(second.value(), false);
+        QCOMPARE(::kill(m_rig->manager().processId(), SIGCONT), 0);
 
-        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false, false }));
+        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false, false }));
         checkSettled();
-        QVERIFY(Fixture::cameraIsFree(m_probe));
+        QVERIFY(Rig::cameraIsFree(m_probe));
         lightTorch();
     }
 };

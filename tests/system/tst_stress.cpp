@@ -2,9 +2,10 @@
 // flight: every call is answered with a boolean, and the property always
 // agrees with the last change signal.
 
-#include "systemfixture.h"
+#include "rig.h"
 
-using namespace System;
+#include <QDBusPendingCallWatcher>
+#include <QTest>
 
 namespace {
 
@@ -22,8 +23,9 @@ class Toggler : public QObject
 
 public:
     explicit Toggler(QDBusConnection connection)
-        : m_connection(connection)
+        : m_torch(ServiceName, ObjectPath, connection)
     {
+        m_torch.setTimeout(60000);
     }
 
     void start()
@@ -38,26 +40,20 @@ public:
 Q_SIGNALS:
     void replied();
 
-private Q_SLOTS:
-    void onReply(const QDBusMessage &reply)
-    {
-        if (reply.signature() != QLatin1String("b"))
-            problems.append(QStringLiteral("reply of signature \"%1\"").arg(reply.signature()));
-        done();
-    }
-
-    void onError(const QDBusError &error)
-    {
-        problems.append(error.name() + QStringLiteral(": ") + error.message());
-        done();
-    }
-
 private:
     void send()
     {
         ++m_sent;
-        m_connection.callWithCallback(serviceCall(QStringLiteral("toggleFlashlight")), this,
-                                      SLOT(onReply(QDBusMessage)), SLOT(onError(QDBusError)), 60000);
+        auto *call = new QDBusPendingCallWatcher(m_torch.toggleFlashlight(), this);
+        connect(call, &QDBusPendingCallWatcher::finished, this, [this, call] {
+            call->deleteLater();
+            const QDBusMessage reply = call->reply();
+            if (call->isError())
+                problems.append(call->error().name() + QStringLiteral(": ") + call->error().message());
+            else if (reply.signature() != QLatin1String("b"))
+                problems.append(QStringLiteral("reply of signature \"%1\"").arg(reply.signature()));
+            done();
+        });
     }
 
     void done()
@@ -68,7 +64,7 @@ private:
         emit replied();
     }
 
-    QDBusConnection m_connection;
+    FlashlightProxy m_torch;
     int m_sent = 0;
 };
 
@@ -84,45 +80,41 @@ class Observer : public QObject
 public:
     explicit Observer(QDBusConnection connection)
         : m_connection(connection)
+        , m_torch(ServiceName, ObjectPath, connection)
     {
-        connection.connect(ServiceName, ObjectPath, Interface, QStringLiteral("flashlightOnChanged"), this,
-                           SLOT(record(bool)));
+        connect(&m_torch, &FlashlightProxy::flashlightOnChanged, this, [this](bool newOn) { changes.append(newOn); });
     }
 
     void sample()
     {
         ++requested;
-        m_connection.callWithCallback(getFlashlightOn(), this, SLOT(onValue(QDBusMessage)),
-                                      SLOT(onError(QDBusError)), 60000);
+        auto *call = new QDBusPendingCallWatcher(Rig::askFlashlightOn(m_connection, 60000), this);
+        connect(call, &QDBusPendingCallWatcher::finished, this, [this, call] {
+            call->deleteLater();
+            ++sampled;
+            const QDBusPendingReply<QDBusVariant> reply = *call;
+            if (reply.isError()) {
+                problems.append(reply.error().name() + QStringLiteral(": ") + reply.error().message());
+                return;
+            }
+            const bool on = reply.value().variant().toBool();
+            if (on != last())
+                problems.append(QStringLiteral("flashlightOn %1 after flashlightOnChanged(%2), sample %3")
+                                        .arg(on)
+                                        .arg(last())
+                                        .arg(sampled));
+        });
     }
 
-    ChangeRecorder changes;
+    QList<bool> changes;
+    bool last() const { return changes.isEmpty() ? false : changes.constLast(); }
     int requested = 0;
     int sampled = 0;
     QStringList problems;
 
-private Q_SLOTS:
-    void record(bool newOn) { changes.record(newOn); }
-
-    void onValue(const QDBusMessage &reply)
-    {
-        ++sampled;
-        const bool on = qvariant_cast<QDBusVariant>(reply.arguments().value(0)).variant().toBool();
-        if (on != changes.last())
-            problems.append(QStringLiteral("flashlightOn %1 after flashlightOnChanged(%2), sample %3")
-                                .arg(on)
-                                .arg(changes.last())
-                                .arg(sampled));
-    }
-
-    void onError(const QDBusError &error)
-    {
-        ++sampled;
-        problems.append(error.name() + QStringLiteral(": ") + error.message());
-    }
-
 private:
     QDBusConnection m_connection;
+    FlashlightProxy m_torch;
 };
 
 class TestStress : public QObject
@@ -130,37 +122,38 @@ class TestStress : public QObject
     Q_OBJECT
 
 private:
-    Fixture *m_system = nullptr;
+    Rig *m_rig = nullptr;
 
 private Q_SLOTS:
     void init()
     {
-        m_system = new Fixture;
-        QVERIFY(m_system->init());
-        QVERIFY(m_system->startSystem());
+        m_rig = new Rig;
+        QVERIFY(m_rig->start());
+        QVERIFY(m_rig->startSystem());
     }
 
     void cleanup()
     {
-        m_system->cleanup();
-        delete m_system;
-        m_system = nullptr;
+        const bool managerEnded = m_rig->stop();
+        delete m_rig;
+        m_rig = nullptr;
+        QVERIFY2(managerEnded, "the manager did not end cleanly on SIGTERM");
     }
 
     void concurrentTogglesStayConsistent()
     {
-        Fixture &system = *m_system;
-        QDBusConnection settings = system.bus.connect(QStringLiteral("settings"));
-        QDBusConnection observed = system.bus.connect(QStringLiteral("observer"));
+        Rig &system = *m_rig;
+        QDBusConnection settings = system.bus().connect(QStringLiteral("settings"));
+        QDBusConnection observed = system.bus().connect(QStringLiteral("observer"));
         Observer observer(observed);
         // Toggling only starts once the service has heard from the manager.
-        QVERIFY(Fixture::toggleUntil(settings, true));
-        QTRY_COMPARE(system.brightness(), MaxBrightness);
+        QVERIFY(Rig::toggleUntil(settings, true));
+        QTRY_COMPARE(system.brightness(), system.maxBrightness());
 
         QList<Toggler *> togglers;
         int replies = 0;
         for (int i = 0; i < Clients; ++i) {
-            auto *toggler = new Toggler(system.bus.connect(QStringLiteral("client%1").arg(i)));
+            auto *toggler = new Toggler(system.bus().connect(QStringLiteral("client%1").arg(i)));
             toggler->setParent(&observer);
             togglers.append(toggler);
             connect(toggler, &Toggler::replied, &observer, [&] {
@@ -179,35 +172,35 @@ private Q_SLOTS:
         }
         QCOMPARE(observer.requested, Clients * CallsPerClient / RepliesPerSample);
         QVERIFY2(observer.problems.isEmpty(), qPrintable(observer.problems.join('\n')));
-        qInfo("%d changes signalled, %d samples taken", int(observer.changes.values.size()), observer.sampled);
+        qInfo("%d changes signalled, %d samples taken", int(observer.changes.size()), observer.sampled);
         // The first toggle alone puts the torch out.
-        QVERIFY(!observer.changes.values.isEmpty());
+        QVERIFY(!observer.changes.isEmpty());
 
         // With nothing left in flight, torch, property and the last signal
         // agree.
-        QVERIFY(Fixture::settle(observed));
-        const QVariant on = Fixture::flashlightOn(observed);
+        QVERIFY(Rig::settle(observed));
+        const QVariant on = Rig::flashlightOn(observed);
         QCoreApplication::processEvents();
-        QCOMPARE(on, QVariant(observer.changes.last()));
-        QCOMPARE(system.brightness(), on.toBool() ? MaxBrightness : QByteArray("0"));
+        QCOMPARE(on, QVariant(observer.last()));
+        QCOMPARE(system.brightness(), on.toBool() ? system.maxBrightness() : QByteArray("0"));
 
         // The torch still works, and gives the camera back when put out.
-        if (!observer.changes.last())
-            QVERIFY(Fixture::toggleUntil(settings, true));
-        QTRY_COMPARE(system.brightness(), MaxBrightness);
-        QVERIFY(Fixture::toggleUntil(settings, true));
+        if (!observer.last())
+            QVERIFY(Rig::toggleUntil(settings, true));
+        QTRY_COMPARE(system.brightness(), system.maxBrightness());
+        QVERIFY(Rig::toggleUntil(settings, true));
         QTRY_COMPARE(system.brightness(), QByteArray("0"));
-        QDBusConnection camera = system.bus.connect(QStringLiteral("camera"));
+        QDBusConnection camera = system.bus().connect(QStringLiteral("camera"));
         ManagerSignals cameraSignals(camera);
-        const QDBusMessage registered = camera.call(managerCall(
+        const QDBusMessage registered = camera.call(Rig::managerCall(
             QStringLiteral("Register"),
             { QStringLiteral("background"), QVariant::fromValue(QList<uint>{ 13 }), true, false }));
         QCOMPARE(registered.type(), QDBusMessage::ReplyMessage);
         const uint set = registered.arguments().value(0).toUInt();
-        QCOMPARE(camera.call(managerCall(QStringLiteral("Acquire"), { set })).type(), QDBusMessage::ReplyMessage);
+        QCOMPARE(camera.call(Rig::managerCall(QStringLiteral("Acquire"), { set })).type(), QDBusMessage::ReplyMessage);
         QTRY_VERIFY(cameraSignals.entries.contains(QStringLiteral("Granted %1 [13]").arg(set)));
-        QCOMPARE(system.service.state(), QProcess::Running);
-        QCOMPARE(system.manager.state(), QProcess::Running);
+        QCOMPARE(system.service().state(), QProcess::Running);
+        QCOMPARE(system.manager().state(), QProcess::Running);
     }
 };
 
