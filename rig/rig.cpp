@@ -48,6 +48,13 @@ void Rig::setLed(const QString &name, int maxBrightness)
     m_maxBrightness = maxBrightness;
 }
 
+void Rig::setPrograms(const QString &service, const QString &manager, const QString &pluginDir)
+{
+    m_serviceProgram = service;
+    m_managerProgram = manager;
+    m_pluginDir = pluginDir;
+}
+
 bool Rig::start()
 {
     if (!m_dir.isValid()) {
@@ -74,7 +81,7 @@ bool Rig::start()
     env.remove(QStringLiteral("GST_DEBUG"));
     env.insert(QStringLiteral("TORCH_LED_PATH"), m_dir.filePath(m_ledName));
     env.insert(QStringLiteral("GST_PLUGIN_SYSTEM_PATH"), QString());
-    env.insert(QStringLiteral("GST_PLUGIN_PATH"), pluginDir());
+    env.insert(QStringLiteral("GST_PLUGIN_PATH"), m_pluginDir);
     env.insert(QStringLiteral("GST_REGISTRY"), path(QStringLiteral("registry.bin")));
     return m_activation == NoActivation || setActivationEnvironment();
 }
@@ -83,7 +90,7 @@ bool Rig::writeActivationFiles()
 {
     const QString services = path(QStringLiteral("services"));
     QDir().mkdir(services);
-    for (const auto &[name, program] : { qMakePair(ServiceName, serviceProgram()), qMakePair(ManagerName, managerProgram()) }) {
+    for (const auto &[name, program] : { qMakePair(ServiceName, m_serviceProgram), qMakePair(ManagerName, m_managerProgram) }) {
         const QByteArray content = QStringLiteral("[D-BUS Service]\nName=%1\nExec=%2\n").arg(name, program).toUtf8();
         if (!writeWhole(services + QLatin1Char('/') + name + QStringLiteral(".service"), content)) {
             qWarning("Rig: cannot write the activation files");
@@ -140,13 +147,13 @@ bool Rig::startProgram(QProcess &process, const QString &program, const QStringL
 // registry.
 bool Rig::startManager(const QStringList &arguments)
 {
-    return startProgram(m_manager, managerProgram(), arguments, QStringLiteral("manager.log"))
+    return startProgram(m_manager, m_managerProgram, arguments, QStringLiteral("manager.log"))
            && m_bus.waitForOwner(ManagerName, true, 30000);
 }
 
 bool Rig::startService(const QStringList &wrapper)
 {
-    return startProgram(m_service, serviceProgram(), {}, QStringLiteral("service.log"), wrapper)
+    return startProgram(m_service, m_serviceProgram, {}, QStringLiteral("service.log"), wrapper)
            && m_bus.waitForOwner(ServiceName, true, 30000);
 }
 

@@ -6,6 +6,7 @@
 #include "flashlightproxy.h"
 #include "ledtestbed.h"
 #include "managersignals.h"
+#include "peerproxy.h"
 #include "propertiesproxy.h"
 #include "testbus.h"
 
@@ -56,6 +57,9 @@ public:
     // `name` with max_brightness `maxBrightness`.
     void setLed(const QString &name, int maxBrightness);
 
+    // Other builds of the programs and the plug-ins, set before start().
+    void setPrograms(const QString &service, const QString &manager, const QString &pluginDir);
+
     // Stands up the bus and the LED and makes env; false, with a warning,
     // when anything is missing.
     bool start();
@@ -89,6 +93,9 @@ public:
     QProcessEnvironment env;
 
     QString path(const QString &name) const { return m_dir.filePath(name); }
+    QString folder() const { return m_dir.path(); }
+    // Leaves the folder, and the logs in it, for a look after a failure.
+    void keepFolder() { m_dir.setAutoRemove(false); }
     QString ledFile(const QString &attribute) const;
     QByteArray readLed(const QString &attribute) const;
     bool writeLed(const QString &attribute, const QByteArray &value) const;
@@ -139,6 +146,9 @@ private:
     TestBus m_bus;
     QString m_ledName = QStringLiteral("led");
     int m_maxBrightness = 7;
+    QString m_serviceProgram = serviceProgram();
+    QString m_managerProgram = managerProgram();
+    QString m_pluginDir = pluginDir();
     QScopedPointer<LedTestBed> m_phone;
     QProcess m_manager;
     QProcess m_service;
