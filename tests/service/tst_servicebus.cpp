@@ -1,5 +1,7 @@
 #include "busnames.h"
+#include "flashlightproxy.h"
 #include "introspection.h"
+#include "propertiesproxy.h"
 #include "testbus.h"
 
 #include <QDBusMessage>
@@ -74,20 +76,16 @@ private Q_SLOTS:
                                "org.freedesktop.DBus.Peer", "org.freedesktop.DBus.Properties" }));
 
         // Without a resource policy manager nothing can be lit.
-        QDBusReply<bool> toggled = client.call(
-                QDBusMessage::createMethodCall(ServiceName, ObjectPath, Interface,
-                                               QStringLiteral("toggleFlashlight")));
+        QDBusReply<bool> toggled = FlashlightProxy(ServiceName, ObjectPath, client).toggleFlashlight();
         QVERIFY(toggled.isValid());
         QCOMPARE(toggled.value(), false);
-        QDBusMessage get = QDBusMessage::createMethodCall(
-                ServiceName, ObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                QStringLiteral("Get"));
-        get << Interface << QStringLiteral("flashlightOn");
-        QDBusReply<QDBusVariant> on = client.call(get);
+        QDBusReply<QDBusVariant> on =
+                PropertiesProxy(ServiceName, ObjectPath, client).Get(Interface, QStringLiteral("flashlightOn"));
         QVERIFY(on.isValid());
         QCOMPARE(on.value().variant(), QVariant(false));
 
-        // Handlers and the idle slot are not reachable from the bus.
+        // Handlers and the idle slot are not reachable from the bus; the
+        // proxy has no way to call them.
         QDBusMessage hidden = client.call(QDBusMessage::createMethodCall(
                 ServiceName, ObjectPath, Interface, QStringLiteral("deactivate")));
         QCOMPARE(hidden.type(), QDBusMessage::ErrorMessage);
