@@ -1,6 +1,7 @@
 #include "bench.h"
 
 #include "procstats.h"
+#include "testfiles.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
@@ -60,12 +61,6 @@ double median(const std::vector<double> &values)
 double round2(double value)
 {
     return std::round(value * 100) / 100;
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
 // tmpfs, like sysfs, keeps the LED in memory; unlike sysfs it reports
@@ -586,10 +581,7 @@ void Bench::measureGrowth(QJsonObject &results)
 
 namespace {
 
-QDBusMessage managerCall(const QString &method, const QVariantList &arguments)
-{
-    return Rig::managerCall(method, arguments);
-}
+const auto managerCall = &Rig::managerCall;
 
 } // namespace
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "rig.h"
 
+#include "testfiles.h"
+
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
@@ -11,18 +13,6 @@
 #include <csignal>
 
 namespace {
-
-QByteArray readTrimmed(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
-}
-
-bool writeWhole(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
 
 // What a session passes on to the programs the bus starts; the rest of
 // their environment is the bus daemon's, which is this process's.
@@ -92,7 +82,7 @@ bool Rig::writeActivationFiles()
     QDir().mkdir(services);
     for (const auto &[name, program] : { qMakePair(ServiceName, m_serviceProgram), qMakePair(ManagerName, m_managerProgram) }) {
         const QByteArray content = QStringLiteral("[D-BUS Service]\nName=%1\nExec=%2\n").arg(name, program).toUtf8();
-        if (!writeWhole(services + QLatin1Char('/') + name + QStringLiteral(".service"), content)) {
+        if (!writeFile(services + QLatin1Char('/') + name + QStringLiteral(".service"), content)) {
             qWarning("Rig: cannot write the activation files");
             return false;
         }
@@ -236,27 +226,22 @@ QString Rig::ledFile(const QString &attribute) const
 
 QByteArray Rig::readLed(const QString &attribute) const
 {
-    return readTrimmed(ledFile(attribute));
+    return readFile(ledFile(attribute));
 }
 
 bool Rig::writeLed(const QString &attribute, const QByteArray &value) const
 {
-    return writeWhole(ledFile(attribute), value);
+    return writeFile(ledFile(attribute), value);
 }
 
 QByteArray Rig::serviceLog() const
 {
-    return readTrimmed(path(QStringLiteral("service.log")));
-}
-
-QByteArray Rig::managerLog() const
-{
-    return readTrimmed(path(QStringLiteral("manager.log")));
+    return readFile(path(QStringLiteral("service.log")));
 }
 
 QByteArray Rig::tail(const QString &log) const
 {
-    const QByteArray text = readTrimmed(path(log));
+    const QByteArray text = readFile(path(log));
     return text.size() > 4000 ? "..." + text.right(4000) : text;
 }
 

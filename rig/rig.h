@@ -102,7 +102,6 @@ public:
     QByteArray brightness() const { return readLed(QStringLiteral("brightness")); }
     QByteArray maxBrightness() const { return QByteArray::number(m_maxBrightness); }
     QByteArray serviceLog() const;
-    QByteArray managerLog() const;
 
     // The rig's own connection, on which it records the service's changes.
     QDBusConnection client();

@@ -275,6 +275,25 @@ private Q_SLOTS:
         lightTorch();
     }
 
+    // A phone's LEDs as its kernel shows them: the service lights each
+    // torch LED of the phone, and puts them all out again.
+    void lightsAPhonesTorch()
+    {
+        const QString flash = QStringLiteral("platform/soc/c440000.spmi/spmi-0/0-03/pmi8998-flash");
+        const LedTestBed &phone =
+                m_rig->usePhone({ { "white:flash", flash, 255, true }, { "yellow:flash", flash, 255, true } });
+        const QStringList before = phone.files();
+        startSystem();
+        QVERIFY(toggleUntil(true));
+        QTRY_COMPARE(phone.changes(before),
+                     (QStringList{ "white:flash/brightness=255", "yellow:flash/brightness=255" }));
+        QTRY_COMPARE(m_rig->changes, QList<bool>{ true });
+        QVERIFY(toggle());
+        QTRY_COMPARE(phone.files(), before);
+        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
+        QCOMPARE(serviceLog(), QByteArray());
+    }
+
     void cameraAppTakesTheTorch()
     {
         startSystem();
