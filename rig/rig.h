@@ -43,7 +43,9 @@ public:
         // The test starts the manager and the service.
         NoActivation,
         // The bus starts the built programs on demand, from files the rig
-        // writes.
+        // writes; they get the rig's LED and plug-ins through the bus's
+        // activation environment, and write to the bus daemon's standard
+        // error.
         BuiltPrograms,
         // The bus reads the build tree's activation files, as a session bus
         // reads the installed ones.
