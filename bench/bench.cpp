@@ -630,8 +630,8 @@ QStringList Bench::loadManager()
     std::vector<Loader> loaders;
     for (int sets = 0; sets < m_settings.loadSets; sets += SetsPerConnection) {
         names.append(QStringLiteral("bench load %1").arg(names.size()));
-        loaders.push_back({ m_rig.bus().connect(names.constLast()),
-                            std::min(SetsPerConnection, m_settings.loadSets - sets), 0 });
+        loaders.push_back(
+                { m_rig.bus().connect(names.constLast()), std::min(SetsPerConnection, m_settings.loadSets - sets), 0 });
         if (!loaders.back().connection.isConnected())
             throw BenchError("cannot connect the foreign sets' clients to the bus");
     }

@@ -150,13 +150,11 @@ int main(int argc, char **argv)
                                     QStringLiteral("bench-results.json"));
     const QCommandLineOption service(QStringLiteral("service"), QStringLiteral("The service binary."),
                                      QStringLiteral("path"), Rig::serviceProgram());
-    const QCommandLineOption manager(QStringLiteral("manager"),
-                                     QStringLiteral("The resource policy manager binary."),
+    const QCommandLineOption manager(QStringLiteral("manager"), QStringLiteral("The resource policy manager binary."),
                                      QStringLiteral("path"), Rig::managerProgram());
     const QCommandLineOption baseline(QStringLiteral("baseline"), QStringLiteral("The baseline program."),
                                       QStringLiteral("path"), QStringLiteral(BASELINE_BINARY));
-    const QCommandLineOption plugins(QStringLiteral("plugins"),
-                                     QStringLiteral("The folder of the camera plug-ins."),
+    const QCommandLineOption plugins(QStringLiteral("plugins"), QStringLiteral("The folder of the camera plug-ins."),
                                      QStringLiteral("dir"), Rig::pluginDir());
     parser.addOptions({ quick, output, service, manager, baseline, plugins });
     parser.process(app);

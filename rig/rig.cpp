@@ -52,8 +52,8 @@ bool Rig::start()
         return false;
     }
     // Tests also run programs as another user, which write here too.
-    QFile::setPermissions(m_dir.path(), QFile::permissions(m_dir.path()) | QFile::ReadOther | QFile::WriteOther
-                                           | QFile::ExeOther);
+    QFile::setPermissions(m_dir.path(),
+                          QFile::permissions(m_dir.path()) | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
     if (!QDir(m_dir.path()).mkdir(m_ledName) || !writeLed(QStringLiteral("brightness"), "0\n")
         || !writeLed(QStringLiteral("max_brightness"), maxBrightness() + '\n')) {
         qWarning("Rig: cannot make the LED directory");
@@ -80,7 +80,8 @@ bool Rig::writeActivationFiles()
 {
     const QString services = path(QStringLiteral("services"));
     QDir().mkdir(services);
-    for (const auto &[name, program] : { qMakePair(ServiceName, m_serviceProgram), qMakePair(ManagerName, m_managerProgram) }) {
+    for (const auto &[name, program] :
+         { qMakePair(ServiceName, m_serviceProgram), qMakePair(ManagerName, m_managerProgram) }) {
         const QByteArray content = QStringLiteral("[D-BUS Service]\nName=%1\nExec=%2\n").arg(name, program).toUtf8();
         if (!writeFile(services + QLatin1Char('/') + name + QStringLiteral(".service"), content)) {
             qWarning("Rig: cannot write the activation files");
@@ -116,8 +117,8 @@ const LedTestBed &Rig::usePhone(const Layout &layout)
     return *m_phone;
 }
 
-bool Rig::startProgram(QProcess &process, const QString &program, const QStringList &arguments,
-                       const QString &log, const QStringList &wrapper)
+bool Rig::startProgram(QProcess &process, const QString &program, const QStringList &arguments, const QString &log,
+                       const QStringList &wrapper)
 {
     process.setProcessEnvironment(env);
     process.setStandardOutputFile(QProcess::nullDevice());
@@ -138,13 +139,13 @@ bool Rig::startProgram(QProcess &process, const QString &program, const QStringL
 bool Rig::startManager(const QStringList &arguments)
 {
     return startProgram(m_manager, m_managerProgram, arguments, QStringLiteral("manager.log"))
-           && m_bus.waitForOwner(ManagerName, true, 30000);
+            && m_bus.waitForOwner(ManagerName, true, 30000);
 }
 
 bool Rig::startService(const QStringList &wrapper)
 {
     return startProgram(m_service, m_serviceProgram, {}, QStringLiteral("service.log"), wrapper)
-           && m_bus.waitForOwner(ServiceName, true, 30000);
+            && m_bus.waitForOwner(ServiceName, true, 30000);
 }
 
 bool Rig::startSystem(const QStringList &serviceWrapper)
@@ -152,8 +153,7 @@ bool Rig::startSystem(const QStringList &serviceWrapper)
     return startManager() && startService(serviceWrapper);
 }
 
-QProcess *Rig::startProcess(const QString &program, const QStringList &arguments,
-                            QProcess::ProcessChannelMode mode)
+QProcess *Rig::startProcess(const QString &program, const QStringList &arguments, QProcess::ProcessChannelMode mode)
 {
     m_processes.push_back(std::make_unique<QProcess>());
     QProcess *process = m_processes.back().get();
@@ -165,7 +165,8 @@ QProcess *Rig::startProcess(const QString &program, const QStringList &arguments
 
 bool Rig::startApp(const QString &applicationClass, QByteArray *said)
 {
-    QProcess *app = startProcess(clientProgram(), { QStringLiteral("--class"), applicationClass, QStringLiteral("13") });
+    QProcess *app =
+            startProcess(clientProgram(), { QStringLiteral("--class"), applicationClass, QStringLiteral("13") });
     QByteArray seen;
     for (int i = 0; i < 100 && !seen.startsWith("granted") && !seen.contains("\ngranted"); ++i) {
         app->waitForReadyRead(100);
@@ -192,7 +193,7 @@ bool Rig::stop()
         ::kill(pid_t(m_manager.processId()), SIGCONT);
         m_manager.terminate();
         managerEnded = m_manager.waitForFinished(60000) && m_manager.exitStatus() == QProcess::NormalExit
-                       && m_manager.exitCode() == 0;
+                && m_manager.exitCode() == 0;
         m_manager.kill();
         m_manager.waitForFinished();
     }
@@ -306,17 +307,17 @@ bool Rig::settle(QDBusConnection connection)
     const QDBusReply<QDBusVariant> servicePing = askFlashlightOn(connection);
     QCoreApplication::processEvents();
     return managerPing.type() == QDBusMessage::ErrorMessage
-           && managerPing.errorName() == QLatin1String("com.velto.ResourcePolicy1.Error.UnknownSet")
-           && servicePing.isValid();
+            && managerPing.errorName() == QLatin1String("com.velto.ResourcePolicy1.Error.UnknownSet")
+            && servicePing.isValid();
 }
 
 // A set of its own asks for the camera, is answered, and goes again. Ask
 // the service something first, so that the manager has what it sent before.
 bool Rig::cameraIsFree(QDBusConnection probe)
 {
-    const QDBusMessage registered = probe.call(managerCall(
-            QStringLiteral("Register"),
-            { QStringLiteral("background"), QVariant::fromValue(QList<uint>{ 13 }), true, false }));
+    const QDBusMessage registered = probe.call(
+            managerCall(QStringLiteral("Register"),
+                        { QStringLiteral("background"), QVariant::fromValue(QList<uint>{ 13 }), true, false }));
     const uint set = registered.arguments().value(0).toUInt();
     if (registered.type() != QDBusMessage::ReplyMessage || set == 0)
         return false;

@@ -135,8 +135,8 @@ public:
     static QString pluginDir();
 
 private:
-    bool startProgram(QProcess &process, const QString &program, const QStringList &arguments,
-                      const QString &log, const QStringList &wrapper = {});
+    bool startProgram(QProcess &process, const QString &program, const QStringList &arguments, const QString &log,
+                      const QStringList &wrapper = {});
     bool writeActivationFiles();
     bool setActivationEnvironment();
     void stopActivated();

@@ -13,10 +13,9 @@
 
 namespace {
 
-const QByteArray RegistrationWarning =
-        "int main(int, char**) CRITICAL: unable to register sync service: "
-        "\"com.velto.settings.system.flashlight\" object path: "
-        "\"/com/velto/settings/system/flashlight\"\n";
+const QByteArray RegistrationWarning = "int main(int, char**) CRITICAL: unable to register sync service: "
+                                       "\"com.velto.settings.system.flashlight\" object path: "
+                                       "\"/com/velto/settings/system/flashlight\"\n";
 
 } // namespace
 
@@ -65,15 +64,16 @@ private Q_SLOTS:
         QString error;
         const QMap<QString, QStringList> members = interfaceMembers(xml.value(), &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
-        QCOMPARE(members.value(Interface), (QStringList{
-                                                   "method toggleFlashlight(out b)",
-                                                   "property flashlightOn b read()",
-                                                   "signal flashlightOnChanged(out b newOn)",
-                                           }));
+        QCOMPARE(members.value(Interface),
+                 (QStringList{
+                         "method toggleFlashlight(out b)",
+                         "property flashlightOn b read()",
+                         "signal flashlightOnChanged(out b newOn)",
+                 }));
         QStringList interfaces = members.keys();
         QCOMPARE(interfaces,
-                 QStringList({ Interface, "org.freedesktop.DBus.Introspectable",
-                               "org.freedesktop.DBus.Peer", "org.freedesktop.DBus.Properties" }));
+                 QStringList({ Interface, "org.freedesktop.DBus.Introspectable", "org.freedesktop.DBus.Peer",
+                               "org.freedesktop.DBus.Properties" }));
 
         // Without a resource policy manager nothing can be lit.
         QDBusReply<bool> toggled = FlashlightProxy(ServiceName, ObjectPath, client).toggleFlashlight();
@@ -86,8 +86,8 @@ private Q_SLOTS:
 
         // Handlers and the idle slot are not reachable from the bus; the
         // proxy has no way to call them.
-        QDBusMessage hidden = client.call(QDBusMessage::createMethodCall(
-                ServiceName, ObjectPath, Interface, QStringLiteral("deactivate")));
+        QDBusMessage hidden = client.call(
+                QDBusMessage::createMethodCall(ServiceName, ObjectPath, Interface, QStringLiteral("deactivate")));
         QCOMPARE(hidden.type(), QDBusMessage::ErrorMessage);
         QCOMPARE(service.state(), QProcess::Running);
 
@@ -118,8 +118,7 @@ private Q_SLOTS:
         TestBus bus;
         QVERIFY(bus.start());
         QProcessEnvironment env = cleanEnvironment(bus);
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-                   QStringLiteral("unix:path=/nonexistent/bus"));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
         QProcess service;
         startService(service, env);
         expectRegistrationFailure(service);

@@ -153,8 +153,7 @@ private Q_SLOTS:
         QVERIFY(systemBus.start());
         QProcess logind;
         logind.setProcessEnvironment(systemBus.environment());
-        logind.start(QStringLiteral(FAKELOGIND), { m_rig->path(QStringLiteral("led")),
-                                                    QStringLiteral("--refuse") });
+        logind.start(QStringLiteral(FAKELOGIND), { m_rig->path(QStringLiteral("led")), QStringLiteral("--refuse") });
         QVERIFY(logind.waitForStarted());
         QVERIFY(systemBus.waitForOwner(QStringLiteral("org.freedesktop.login1")));
         systemBus.addTo(m_rig->env);
@@ -225,8 +224,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("missing");
         QTest::addColumn<QByteArray>("warning");
         QTest::newRow("no LED") << "TORCH_LED_PATH" << QByteArray("failed to start flashlight gstreamer pipeline");
-        QTest::newRow("no plug-ins")
-                << "GST_PLUGIN_PATH" << QByteArray("failed to create flashlight gstreamer source element");
+        QTest::newRow("no plug-ins") << "GST_PLUGIN_PATH"
+                                     << QByteArray("failed to create flashlight gstreamer source element");
     }
 
     void lightingFailsAfterTheGrant()
@@ -237,8 +236,7 @@ private Q_SLOTS:
         QVERIFY(start());
 
         for (int attempt = 1; attempt <= 2; ++attempt) {
-            QVERIFY(attempt == 1 ? Rig::toggleUntil(m_client, true)
-                                 : Rig::toggle(m_client).value());
+            QVERIFY(attempt == 1 ? Rig::toggleUntil(m_client, true) : Rig::toggle(m_client).value());
             QTRY_COMPARE(m_rig->serviceLog().count(warning), attempt);
             QCOMPARE(Rig::flashlightOn(m_client), QVariant(false));
             QVERIFY(Rig::cameraIsFree(m_probe));

@@ -51,7 +51,9 @@ QList<uint> repeated(uint type, int count)
 struct HostileCall
 {
     HostileCall(const char *what, const QDBusMessage &message, const QString &error = QString())
-        : what(what), message(message), error(error)
+        : what(what)
+        , message(message)
+        , error(error)
     {
     }
     const char *what;
@@ -76,11 +78,10 @@ private:
     uint m_witnessSet = 0;
     uint m_probeSet = 0;
 
-    uint registerSet(QDBusConnection connection, const QString &applicationClass, uint type,
-                     bool alwaysReply = true)
+    uint registerSet(QDBusConnection connection, const QString &applicationClass, uint type, bool alwaysReply = true)
     {
         const QDBusMessage reply = connection.call(
-            managerCall(QStringLiteral("Register"), registration(applicationClass, { type }, alwaysReply)));
+                managerCall(QStringLiteral("Register"), registration(applicationClass, { type }, alwaysReply)));
         return reply.type() == QDBusMessage::ReplyMessage ? reply.arguments().value(0).toUInt() : 0;
     }
 
@@ -96,8 +97,7 @@ private:
 
         const QString granted = QStringLiteral("Granted %1 [1]").arg(m_witnessSet);
         const int grantsBefore = m_witnessSignals->count(granted);
-        const QDBusMessage acquired =
-            m_witness.call(managerCall(QStringLiteral("Acquire"), { m_witnessSet }));
+        const QDBusMessage acquired = m_witness.call(managerCall(QStringLiteral("Acquire"), { m_witnessSet }));
         QVERIFY2(acquired.type() == QDBusMessage::ReplyMessage, after);
         QTRY_VERIFY2(m_witnessSignals->count(granted) == grantsBefore + 1, after);
         QVERIFY2(!m_witnessSignals->entries.contains(QStringLiteral("Lost %1").arg(m_witnessSet)), after);
@@ -140,8 +140,7 @@ private:
             { "toggleFlashlight(b)", serviceCall(toggle, { true }) },
             { "toggleFlashlight on another interface", serviceCall(toggle, {}, other) },
             { "toggleFlashlight at /", callAt(QStringLiteral("/"), Interface, toggle) },
-            { "toggleFlashlight below the object",
-              callAt(ObjectPath + QStringLiteral("/torch"), Interface, toggle) },
+            { "toggleFlashlight below the object", callAt(ObjectPath + QStringLiteral("/torch"), Interface, toggle) },
             { "unknown member", serviceCall(QStringLiteral("setFlashlightOn"), { true }) },
             { "Set flashlightOn", properties("Set", { Interface, on, value(false) }) },
             { "Set flashlightOn to a string", properties("Set", { Interface, on, value(QStringLiteral("no")) }) },
@@ -151,8 +150,7 @@ private:
             { "Get from an unknown interface", properties("Get", { other, on }) },
             { "Get(s)", properties("Get", { on }) },
             { "toggleFlashlight with 60 KiB of text", serviceCall(toggle, { huge }) },
-            { "toggleFlashlight with 15000 numbers",
-              serviceCall(toggle, { QVariant::fromValue(repeated(1, 15000)) }) },
+            { "toggleFlashlight with 15000 numbers", serviceCall(toggle, { QVariant::fromValue(repeated(1, 15000)) }) },
             { "Get with 60 KiB of interface name", properties("Get", { huge, on }) },
         };
         // Slots and methods of the object that the bus must not reach, with
@@ -269,15 +267,14 @@ private Q_SLOTS:
     void forgedSignalsAreIgnored()
     {
         for (const QString &leaver : { m_witness.baseService(), m_settings.baseService(), m_probe.baseService() }) {
-            QDBusMessage left =
-                QDBusMessage::createSignal(BusPath, BusInterface, QStringLiteral("NameOwnerChanged"));
+            QDBusMessage left = QDBusMessage::createSignal(BusPath, BusInterface, QStringLiteral("NameOwnerChanged"));
             left << leaver << leaver << QString();
             QVERIFY(m_stranger.send(left));
         }
         const QString service = m_stranger.interface()->serviceOwner(ServiceName);
         for (uint id = 0; id <= qMax(m_witnessSet, m_probeSet) + 2; ++id) {
-            QDBusMessage lost = QDBusMessage::createTargetedSignal(service, ManagerPath, ManagerInterface,
-                                                                   QStringLiteral("Lost"));
+            QDBusMessage lost =
+                    QDBusMessage::createTargetedSignal(service, ManagerPath, ManagerInterface, QStringLiteral("Lost"));
             lost << id;
             QVERIFY(m_stranger.send(lost));
             QDBusMessage advice = QDBusMessage::createTargetedSignal(service, ManagerPath, ManagerInterface,

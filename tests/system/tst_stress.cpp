@@ -193,8 +193,8 @@ private Q_SLOTS:
         QDBusConnection camera = system.bus().connect(QStringLiteral("camera"));
         ManagerSignals cameraSignals(camera);
         const QDBusMessage registered = camera.call(Rig::managerCall(
-            QStringLiteral("Register"),
-            { QStringLiteral("background"), QVariant::fromValue(QList<uint>{ 13 }), true, false }));
+                QStringLiteral("Register"),
+                { QStringLiteral("background"), QVariant::fromValue(QList<uint>{ 13 }), true, false }));
         QCOMPARE(registered.type(), QDBusMessage::ReplyMessage);
         const uint set = registered.arguments().value(0).toUInt();
         QCOMPARE(camera.call(Rig::managerCall(QStringLiteral("Acquire"), { set })).type(), QDBusMessage::ReplyMessage);

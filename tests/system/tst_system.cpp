@@ -123,8 +123,7 @@ private Q_SLOTS:
         m_rig.reset();
         // A guard left over by a failed test; its owner is gone now.
         int status;
-        while (waitpid(-1, &status, WNOHANG) > 0) {
-        }
+        while (waitpid(-1, &status, WNOHANG) > 0) { }
     }
 
     void toggleLightsAndPutsOut()
@@ -182,8 +181,8 @@ private Q_SLOTS:
         QVERIFY(LedGuards::reap(guard, &status));
         QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
         // The trigger, now without brackets, is no longer active: lit; out.
-        QCOMPARE(writes.take(), (QStringList{ "brightness", "brightness", "brightness", "trigger",
-                                              "brightness", "brightness" }));
+        QCOMPARE(writes.take(),
+                 (QStringList{ "brightness", "brightness", "brightness", "trigger", "brightness", "brightness" }));
         QCOMPARE(readFile(log), QByteArray());
     }
 
@@ -191,8 +190,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("signal");
         QTest::addColumn<QString>("to");
-        QTest::newRow("SIGTERM to service and guard, as a session stop")
-                << int(SIGTERM) << QStringLiteral("both");
+        QTest::newRow("SIGTERM to service and guard, as a session stop") << int(SIGTERM) << QStringLiteral("both");
         QTest::newRow("SIGHUP to service and guard") << int(SIGHUP) << QStringLiteral("both");
         QTest::newRow("SIGINT to the process group, as Ctrl-C") << int(SIGINT) << QStringLiteral("group");
         QTest::newRow("SIGKILL to the process group") << int(SIGKILL) << QStringLiteral("group");
@@ -262,7 +260,8 @@ private Q_SLOTS:
         QVERIFY(toggleUntil(true));
         QTRY_VERIFY2(serviceLog().contains("failed to start flashlight gstreamer pipeline"), serviceLog());
         // Refused as no LED attribute before anything is written.
-        QVERIFY2(serviceLog().contains("No usable torch LED at " + m_rig->env.value("TORCH_LED_PATH").toUtf8() + ": "), serviceLog());
+        QVERIFY2(serviceLog().contains("No usable torch LED at " + m_rig->env.value("TORCH_LED_PATH").toUtf8() + ": "),
+                 serviceLog());
         QCOMPARE(flashlightOn(), QVariant(false));
         QTest::qWait(200);
         QVERIFY(m_rig->changes.isEmpty());
