@@ -1,7 +1,7 @@
 #include "bench.h"
 
-#include "busnames.h"
 #include "procstats.h"
+#include "testfiles.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
@@ -63,12 +63,6 @@ double round2(double value)
     return std::round(value * 100) / 100;
 }
 
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
 // tmpfs, like sysfs, keeps the LED in memory; unlike sysfs it reports
 // writes through inotify, which is how the bench sees the LED change.
 QString workDirTemplate()
@@ -87,23 +81,21 @@ void progress(const char *text)
 
 Bench::Bench(const BenchSettings &settings)
     : m_settings(settings)
-    , m_workDir(workDirTemplate())
+    , m_rig(Rig::NoActivation, workDirTemplate())
 {
 }
 
 Bench::~Bench()
 {
     // Torn down by a failure: keep the processes' log that the message names.
-    if (std::uncaught_exceptions() > 0 && m_workDir.isValid()) {
-        m_workDir.setAutoRemove(false);
-        std::fprintf(stderr, "flashlight-bench: kept %s\n", qPrintable(m_workDir.path()));
+    if (std::uncaught_exceptions() > 0) {
+        m_rig.keepFolder();
+        std::fprintf(stderr, "flashlight-bench: kept %s\n", qPrintable(m_rig.folder()));
     }
     if (m_target) {
         m_target->kill();
         m_target->waitForFinished();
     }
-    m_manager.kill();
-    m_manager.waitForFinished();
     if (m_inotify >= 0)
         close(m_inotify);
 }
@@ -134,28 +126,22 @@ QJsonObject Bench::run()
 
 void Bench::setUp()
 {
-    if (!m_workDir.isValid())
-        throw BenchError("cannot make a temporary directory");
-    if (!m_bus.start())
-        throw BenchError("cannot start a private dbus-daemon");
-
-    m_ledDir = m_workDir.filePath(QStringLiteral("white:flash"));
-    m_brightnessPath = m_ledDir + QStringLiteral("/brightness");
-    m_logPath = m_workDir.filePath(QStringLiteral("processes.log"));
-    if (!QDir().mkdir(m_ledDir) || !writeFile(m_brightnessPath, "0\n")
-        || !writeFile(m_ledDir + QStringLiteral("/max_brightness"),
-                      QByteArray::number(m_maxBrightness) + '\n'))
-        throw BenchError("cannot make the LED directory");
+    m_rig.setLed(QStringLiteral("white:flash"), m_maxBrightness);
+    m_rig.setPrograms(m_settings.serviceBinary, m_settings.managerBinary, m_settings.pluginDir);
+    if (!m_rig.start())
+        throw BenchError("cannot stand up the rig: a bus and an LED directory");
+    m_brightnessPath = m_rig.ledFile(QStringLiteral("brightness"));
+    m_logPath = m_rig.path(QStringLiteral("service.log"));
 
     // The bench lights its own copy of the torch pipeline, on its own LED.
-    const QString ownLed = m_workDir.filePath(QStringLiteral("bench:flash"));
+    const QString ownLed = m_rig.path(QStringLiteral("bench:flash"));
     if (!QDir().mkdir(ownLed) || !writeFile(ownLed + QStringLiteral("/brightness"), "0\n")
         || !writeFile(ownLed + QStringLiteral("/max_brightness"), "1\n"))
         throw BenchError("cannot make the bench's own LED directory");
     qputenv("TORCH_LED_PATH", QFile::encodeName(ownLed));
     qputenv("GST_PLUGIN_PATH", QFile::encodeName(m_settings.pluginDir));
     qputenv("GST_PLUGIN_SYSTEM_PATH", "");
-    qputenv("GST_REGISTRY", QFile::encodeName(m_workDir.filePath(QStringLiteral("bench-registry.bin"))));
+    qputenv("GST_REGISTRY", QFile::encodeName(m_rig.path(QStringLiteral("bench-registry.bin"))));
     GError *error = nullptr;
     if (!gst_init_check(nullptr, nullptr, &error)) {
         const std::string text = error->message;
@@ -175,14 +161,7 @@ void Bench::setUp()
         readLed();
     });
 
-    m_env = m_bus.environment();
-    m_env.remove(QStringLiteral("GST_DEBUG"));
-    m_env.insert(QStringLiteral("TORCH_LED_PATH"), m_ledDir);
-    m_env.insert(QStringLiteral("GST_PLUGIN_PATH"), m_settings.pluginDir);
-    m_env.insert(QStringLiteral("GST_PLUGIN_SYSTEM_PATH"), QString());
-    m_env.insert(QStringLiteral("GST_REGISTRY"), m_workDir.filePath(QStringLiteral("registry.bin")));
-
-    m_client = m_bus.connect(QStringLiteral("bench"));
+    m_client = m_rig.bus().connect(QStringLiteral("bench"));
     if (!m_client.isConnected())
         throw BenchError("cannot connect to the private bus");
     if (!m_client.connect(BusService, QStringLiteral("/org/freedesktop/DBus"), BusService,
@@ -191,22 +170,14 @@ void Bench::setUp()
         throw BenchError("cannot watch NameOwnerChanged");
     // Any sender: the service is restarted often and has a new unique name
     // each time.
-    if (!m_client.connect(QString(), ObjectPath, Interface, QStringLiteral("flashlightOnChanged"),
-                          this, SLOT(onFlashlightChanged(bool))))
+    if (!m_client.connect(QString(), ObjectPath, QLatin1String(FlashlightProxy::staticInterfaceName()),
+                          QStringLiteral("flashlightOnChanged"), this, SLOT(onFlashlightChanged(bool))))
         throw BenchError("cannot watch flashlightOnChanged");
+    m_torch = std::make_unique<FlashlightProxy>(ServiceName, ObjectPath, m_client);
 
-    m_manager.setProcessEnvironment(m_env);
-    m_manager.setStandardOutputFile(QProcess::nullDevice());
-    m_manager.setStandardErrorFile(m_logPath, QIODevice::Append);
     // It must outlive the gaps between the services started below.
-    m_manager.start(m_settings.managerBinary, { QStringLiteral("--idle-timeout"), QStringLiteral("0") });
-    if (!m_manager.waitForStarted())
-        throw BenchError("cannot start " + m_settings.managerBinary.toStdString());
-    waitFor([this] {
-        if (m_manager.state() == QProcess::NotRunning)
-            throw BenchError("the resource policy manager quit; see its log");
-        return m_client.interface()->isServiceRegistered(ManagerName).value();
-    }, QStringLiteral("the resource policy manager"));
+    if (!m_rig.startManager({ QStringLiteral("--idle-timeout"), QStringLiteral("0") }))
+        throw BenchError("the resource policy manager did not start; see its log in " + m_rig.folder().toStdString());
 }
 
 void Bench::onOwnerChanged(const QString &name, const QString &, const QString &newOwner)
@@ -313,7 +284,7 @@ qint64 Bench::launch(const QString &program, const QStringList &arguments)
 {
     waitFor([this] { return !m_owned; }, QStringLiteral("the service name to be free"));
     m_target.reset(new QProcess);
-    m_target->setProcessEnvironment(m_env);
+    m_target->setProcessEnvironment(m_rig.env);
     m_target->setStandardOutputFile(QProcess::nullDevice());
     m_target->setStandardErrorFile(m_logPath, QIODevice::Append);
     connect(m_target.get(), QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
@@ -344,9 +315,7 @@ qint64 Bench::targetPid() const
 
 bool Bench::callToggle(qint64 *repliedAt)
 {
-    QDBusPendingCallWatcher watcher(m_client.asyncCall(
-            QDBusMessage::createMethodCall(ServiceName, ObjectPath, Interface,
-                                           QStringLiteral("toggleFlashlight"))));
+    QDBusPendingCallWatcher watcher(m_torch->toggleFlashlight());
     bool replied = false;
     connect(&watcher, &QDBusPendingCallWatcher::finished, this, [&] {
         if (repliedAt)
@@ -394,16 +363,21 @@ void Bench::lightWhenAdvised()
 
 qint64 Bench::roundTrip(const QDBusMessage &call)
 {
+    return roundTrip(call.member(), [&] { return m_client.asyncCall(call); });
+}
+
+qint64 Bench::roundTrip(const QString &what, const std::function<QDBusPendingCall()> &call)
+{
     qint64 repliedAt = 0;
     const qint64 calledAt = now();
-    QDBusPendingCallWatcher watcher(m_client.asyncCall(call));
+    QDBusPendingCallWatcher watcher(call());
     connect(&watcher, &QDBusPendingCallWatcher::finished, this, [&] {
         repliedAt = now();
         wake();
     });
-    waitFor([&] { return repliedAt != 0; }, QStringLiteral("the answer to ") + call.member());
+    waitFor([&] { return repliedAt != 0; }, QStringLiteral("the answer to ") + what);
     if (watcher.isError())
-        throw BenchError(call.member().toStdString() + " failed: " + watcher.error().message().toStdString());
+        throw BenchError(what.toStdString() + " failed: " + watcher.error().message().toStdString());
     return repliedAt - calledAt;
 }
 
@@ -485,11 +459,9 @@ void Bench::measureToggles(QJsonObject &results)
     // Ping is answered by libdbus on Qt's bus thread; a property read goes
     // through the receiver's main thread, as toggleFlashlight and the
     // manager's Acquire do. Two such round trips are the floor of a toggle.
-    const QDBusMessage ping = QDBusMessage::createMethodCall(
-            ServiceName, ObjectPath, QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
-    QDBusMessage serviceGet = QDBusMessage::createMethodCall(
-            ServiceName, ObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    serviceGet << Interface << QStringLiteral("flashlightOn");
+    PeerProxy peer(ServiceName, ObjectPath, m_client);
+    const auto ping = [&peer] { return QDBusPendingCall(peer.Ping()); };
+    const auto serviceGet = [this] { return QDBusPendingCall(Rig::askFlashlightOn(m_client)); };
     QDBusMessage managerGet = QDBusMessage::createMethodCall(
             ManagerName, ManagerPath,
             QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
@@ -505,11 +477,11 @@ void Bench::measureToggles(QJsonObject &results)
         pipelineOn.push_back(double(signalNs) / 1e3);
         pipelineOff.push_back(double(ledNs) / 1e3);
         watchLed(false);
-        pings.push_back(double(roundTrip(ping)) / 1e3);
-        serviceGets.push_back(double(roundTrip(serviceGet)) / 1e3);
+        pings.push_back(double(roundTrip(QStringLiteral("Ping"), ping)) / 1e3);
+        serviceGets.push_back(double(roundTrip(QStringLiteral("Get"), serviceGet)) / 1e3);
         toggle(true, &signalNs);
         on.push_back(double(signalNs) / 1e3);
-        pings.push_back(double(roundTrip(ping)) / 1e3);
+        pings.push_back(double(roundTrip(QStringLiteral("Ping"), ping)) / 1e3);
         managerGets.push_back(double(roundTrip(managerGet)) / 1e3);
         toggle(false, &signalNs);
         off.push_back(double(signalNs) / 1e3);
@@ -587,7 +559,7 @@ void Bench::measureGrowth(QJsonObject &results)
     const double first = double(ProcStats::rssKb(targetPid()));
     // Where the CPU of a cycle goes, summed over each process's threads.
     const qint64 service0 = ProcStats::cpuTicksNs(targetPid());
-    const qint64 manager0 = ProcStats::cpuTicksNs(m_manager.processId());
+    const qint64 manager0 = ProcStats::cpuTicksNs(m_rig.manager().processId());
     const qint64 bench0 = clockNs(CLOCK_PROCESS_CPUTIME_ID);
     for (int i = m_settings.growthFrom; i < m_settings.growthTo; ++i) {
         toggle(true);
@@ -599,7 +571,7 @@ void Bench::measureGrowth(QJsonObject &results)
     results.insert(QStringLiteral("service_cpu_us_per_cycle"),
                    perCycle(service0, ProcStats::cpuTicksNs(targetPid())));
     results.insert(QStringLiteral("manager_cpu_us_per_cycle"),
-                   perCycle(manager0, ProcStats::cpuTicksNs(m_manager.processId())));
+                   perCycle(manager0, ProcStats::cpuTicksNs(m_rig.manager().processId())));
     results.insert(QStringLiteral("bench_cpu_us_per_cycle"),
                    perCycle(bench0, clockNs(CLOCK_PROCESS_CPUTIME_ID)));
     results.insert(QStringLiteral("rss_after_first_cycles_kb"), first);
@@ -609,12 +581,7 @@ void Bench::measureGrowth(QJsonObject &results)
 
 namespace {
 
-QDBusMessage managerCall(const QString &method, const QVariantList &arguments)
-{
-    QDBusMessage call = QDBusMessage::createMethodCall(ManagerName, ManagerPath, ManagerInterface, method);
-    call.setArguments(arguments);
-    return call;
-}
+const auto managerCall = &Rig::managerCall;
 
 } // namespace
 
@@ -663,8 +630,8 @@ QStringList Bench::loadManager()
     std::vector<Loader> loaders;
     for (int sets = 0; sets < m_settings.loadSets; sets += SetsPerConnection) {
         names.append(QStringLiteral("bench load %1").arg(names.size()));
-        loaders.push_back({ m_bus.connect(names.constLast()),
-                            std::min(SetsPerConnection, m_settings.loadSets - sets), 0 });
+        loaders.push_back(
+                { m_rig.bus().connect(names.constLast()), std::min(SetsPerConnection, m_settings.loadSets - sets), 0 });
         if (!loaders.back().connection.isConnected())
             throw BenchError("cannot connect the foreign sets' clients to the bus");
     }
@@ -715,12 +682,12 @@ void Bench::measureManagerLoad(QJsonObject &results)
 
     std::vector<double> toggles, grants, loadedToggles, loadedGrants;
     toggleAndGrant(cameraSet, toggles, grants);
-    const double rss = double(ProcStats::rssKb(m_manager.processId()));
+    const double rss = double(ProcStats::rssKb(m_rig.manager().processId()));
     const qint64 loadingAt = now();
     const QStringList loaders = loadManager();
     const double loadMs = double(now() - loadingAt) / 1e6;
     toggleAndGrant(cameraSet, loadedToggles, loadedGrants);
-    const double loadedRss = double(ProcStats::rssKb(m_manager.processId()));
+    const double loadedRss = double(ProcStats::rssKb(m_rig.manager().processId()));
 
     for (const QString &name : loaders)
         QDBusConnection::disconnectFromBus(name);

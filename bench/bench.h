@@ -1,14 +1,13 @@
 #ifndef BENCH_H
 #define BENCH_H
 
-#include "testbus.h"
+#include "rig.h"
 
 #include <QDBusConnection>
 #include <QJsonObject>
 #include <QObject>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QTemporaryDir>
 
 #include <functional>
 #include <memory>
@@ -41,9 +40,8 @@ struct BenchSettings
 };
 
 /*
- * Runs the torch service the way a phone does — a private session bus, the
- * resource policy manager, the camera plug-ins and an LED directory — and
- * measures it from a client on that bus. Every wait is an event-loop wait,
+ * Runs the torch service on the rig, the way a phone does, and measures it
+ * from a client on the rig's bus. Every wait is an event-loop wait,
  * so the client sees signals, replies and LED writes as they happen.
  */
 class Bench : public QObject
@@ -86,6 +84,7 @@ private:
     // both from the call.
     void toggle(bool on, qint64 *signalNs = nullptr, qint64 *ledNs = nullptr);
     void lightWhenAdvised();
+    qint64 roundTrip(const QString &what, const std::function<QDBusPendingCall()> &call);
     qint64 roundTrip(const QDBusMessage &call);
     void cyclePipeline(qint64 *onNs, qint64 *offNs);
 
@@ -94,15 +93,12 @@ private:
     void resetLed();
 
     BenchSettings m_settings;
-    TestBus m_bus;
-    QTemporaryDir m_workDir;
-    QString m_ledDir;
+    Rig m_rig;
     QString m_brightnessPath;
     QString m_logPath;
     int m_maxBrightness = 255;
-    QProcessEnvironment m_env;
     QDBusConnection m_client{ QString() };
-    QProcess m_manager;
+    std::unique_ptr<FlashlightProxy> m_torch;
     std::unique_ptr<QProcess> m_target;
     bool m_targetMustRun = false;
     QEventLoop *m_waiting = nullptr;

@@ -149,15 +149,13 @@ int main(int argc, char **argv)
                                     QStringLiteral("Where to write the results."), QStringLiteral("file"),
                                     QStringLiteral("bench-results.json"));
     const QCommandLineOption service(QStringLiteral("service"), QStringLiteral("The service binary."),
-                                     QStringLiteral("path"), QStringLiteral(SERVICE_BINARY));
-    const QCommandLineOption manager(QStringLiteral("manager"),
-                                     QStringLiteral("The resource policy manager binary."),
-                                     QStringLiteral("path"), QStringLiteral(MANAGER_BINARY));
+                                     QStringLiteral("path"), Rig::serviceProgram());
+    const QCommandLineOption manager(QStringLiteral("manager"), QStringLiteral("The resource policy manager binary."),
+                                     QStringLiteral("path"), Rig::managerProgram());
     const QCommandLineOption baseline(QStringLiteral("baseline"), QStringLiteral("The baseline program."),
                                       QStringLiteral("path"), QStringLiteral(BASELINE_BINARY));
-    const QCommandLineOption plugins(QStringLiteral("plugins"),
-                                     QStringLiteral("The folder of the camera plug-ins."),
-                                     QStringLiteral("dir"), QStringLiteral(PLUGIN_DIR));
+    const QCommandLineOption plugins(QStringLiteral("plugins"), QStringLiteral("The folder of the camera plug-ins."),
+                                     QStringLiteral("dir"), Rig::pluginDir());
     parser.addOptions({ quick, output, service, manager, baseline, plugins });
     parser.process(app);
 

@@ -78,8 +78,7 @@ private Q_SLOTS:
     void watchAcrossServiceRestarts()
     {
         QVERIFY(f->startManager());
-        QProcess *service = f->startService();
-        QVERIFY(service);
+        QVERIFY(f->startService());
         QProcess *watch = f->startProcess(CTL_BINARY, { QStringLiteral("watch") });
         QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "off" });
         QVERIFY(f->toggleUntilStarted());
@@ -87,11 +86,11 @@ private Q_SLOTS:
 
         // Killed while lit, then while out.
         for (int i = 0; i < 2; ++i) {
-            service->kill();
+            f->service().kill();
             QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "off" });
             QVERIFY(watch->readAllStandardError().contains("the torch service left the bus"));
-            service = f->startService();
-            QVERIFY(service);
+            QVERIFY(f->service().waitForFinished());
+            QVERIFY(f->startService());
             QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "off" });
         }
         QVERIFY(f->toggleUntilStarted());
@@ -115,7 +114,7 @@ private Q_SLOTS:
     {
         QVERIFY(f->startManager());
         QVERIFY(f->startService());
-        QVERIFY(f->startCameraApp());
+        QVERIFY(f->startApp(QStringLiteral("camera")));
         const CtlRun toggle = f->ctl({ QStringLiteral("toggle") });
         QCOMPARE(toggle.exitCode, 1);
         QVERIFY2(toggle.out.startsWith("Nothing changed"), toggle.out);

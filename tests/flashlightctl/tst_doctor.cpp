@@ -2,7 +2,6 @@
 // broken check, and only that one, must fail.
 
 #include "ctlfixture.h"
-#include "ledtestbed.h"
 #include "otheruser.h"
 
 #include <unistd.h>
@@ -105,10 +104,10 @@ private Q_SLOTS:
             f->env.insert(QStringLiteral("TORCH_LED_PATH"), f->path("gone"));
         else if (broken == "max_brightness")
             QVERIFY(f->writeLed("max_brightness", "0\n"));
-        QVERIFY(!systemd || f->connection().registerService(QStringLiteral("org.freedesktop.systemd1")));
+        QVERIFY(!systemd || f->client().registerService(QStringLiteral("org.freedesktop.systemd1")));
         QVERIFY(broken == "manager" || f->startManager());
         QVERIFY(broken == "service" || f->startService());
-        QVERIFY(broken != "camera" || f->startCameraApp());
+        QVERIFY(broken != "camera" || f->startApp(QStringLiteral("camera")));
 
         const CtlRun run = doctor();
         expectFailures(run, { failing });
@@ -168,7 +167,8 @@ private Q_SLOTS:
     // needs a harder push than SIGTERM.
     void stuckPeers()
     {
-        const QList<QProcess *> peers = { f->startManager(), f->startService() };
+        QVERIFY(f->startSystem());
+        const QList<QProcess *> peers = { &f->manager(), &f->service() };
         for (QProcess *peer : peers)
             QCOMPARE(::kill(peer->processId(), SIGSTOP), 0);
         const CtlRun run = doctor();
@@ -204,8 +204,7 @@ private Q_SLOTS:
     {
         QFETCH(Layout, layout);
         QFETCH(QByteArrayList, found);
-        const LedTestBed bed(layout);
-        f->env = bed.environment(f->env);
+        f->usePhone(layout);
         const CtlRun run = doctor();
         for (const QByteArray &line : found)
             QVERIFY2(run.out.contains(line), run.out + run.err);

@@ -53,8 +53,18 @@ private:
         notices.clear();
         return arbiter.addSet(owner, rank, mask, alwaysReply, autoRelease, notices);
     }
-    QStringList acquire(quint32 id) { notices.clear(); arbiter.acquire(id, notices); return text(notices); }
-    QStringList release(quint32 id) { notices.clear(); arbiter.release(id, notices); return text(notices); }
+    QStringList acquire(quint32 id)
+    {
+        notices.clear();
+        arbiter.acquire(id, notices);
+        return text(notices);
+    }
+    QStringList release(quint32 id)
+    {
+        notices.clear();
+        arbiter.release(id, notices);
+        return text(notices);
+    }
 
 private Q_SLOTS:
     void init() { arbiter = Arbiter(); }
@@ -148,8 +158,8 @@ private Q_SLOTS:
             if (operation == 0) {
                 Model set{ owner, random.bounded(4), quint32(random.bounded(1, 1 << 6)), random.bounded(2) == 0,
                            random.bounded(2) == 0 };
-                const quint32 added = arbiter.addSet(set.owner, set.rank, set.types, set.alwaysReply,
-                                                     set.autoRelease, notices);
+                const quint32 added =
+                        arbiter.addSet(set.owner, set.rank, set.types, set.alwaysReply, set.autoRelease, notices);
                 sets.insert(added, set);
                 what = QStringLiteral("add %1").arg(added);
                 QVERIFY(!notices.isEmpty() && notices.constLast().setId == added);
@@ -168,13 +178,15 @@ private Q_SLOTS:
                 what = QStringLiteral("remove %1").arg(id);
             } else {
                 const int removed = arbiter.removeOwner(owner, notices);
-                QCOMPARE(removed, int(std::count_if(sets.cbegin(), sets.cend(),
-                                                    [&](const Model &set) { return set.owner == owner; })));
+                QCOMPARE(removed, int(std::count_if(sets.cbegin(), sets.cend(), [&](const Model &set) {
+                             return set.owner == owner;
+                         })));
                 for (auto it = sets.begin(); it != sets.end();)
                     it = it->owner == owner ? sets.erase(it) : it + 1;
                 what = QStringLiteral("remove owner %1").arg(owner);
             }
-            const QByteArray context = (what + QStringLiteral(": ") + text(notices).join(QStringLiteral(", "))).toUtf8();
+            const QByteArray context =
+                    (what + QStringLiteral(": ") + text(notices).join(QStringLiteral(", "))).toUtf8();
 
             for (const Arbiter::Notice &notice : qAsConst(notices)) {
                 QVERIFY2(sets.contains(notice.setId), context);
@@ -204,4 +216,4 @@ private Q_SLOTS:
 };
 
 QTEST_APPLESS_MAIN(TestArbiter)
-#include "test_arbiter.moc"
+#include "tst_arbiter.moc"

@@ -3,14 +3,13 @@
 // resource of its own: every call is refused, nothing changes, and both go
 // on answering.
 
-#include "systemfixture.h"
+#include "rig.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 #include <QDBusPendingCall>
 #include <QFileInfo>
-
-using namespace System;
+#include <QTest>
 
 namespace {
 
@@ -24,12 +23,24 @@ QVariantList registration(const QString &applicationClass, const QList<uint> &ty
     return { applicationClass, QVariant::fromValue(types), alwaysReply, false };
 }
 
+// Calls made by hand: the proxy would send only what the interface allows.
 QDBusMessage callAt(const QString &path, const QString &interface, const QString &member,
                     const QVariantList &arguments = {})
 {
     QDBusMessage call = QDBusMessage::createMethodCall(ServiceName, path, interface, member);
     call.setArguments(arguments);
     return call;
+}
+
+QDBusMessage serviceCall(const QString &member, const QVariantList &arguments = {},
+                         const QString &interface = Interface)
+{
+    return callAt(ObjectPath, interface, member, arguments);
+}
+
+QDBusMessage managerCall(const QString &member, const QVariantList &arguments = {})
+{
+    return Rig::managerCall(member, arguments);
 }
 
 QList<uint> repeated(uint type, int count)
@@ -40,7 +51,9 @@ QList<uint> repeated(uint type, int count)
 struct HostileCall
 {
     HostileCall(const char *what, const QDBusMessage &message, const QString &error = QString())
-        : what(what), message(message), error(error)
+        : what(what)
+        , message(message)
+        , error(error)
     {
     }
     const char *what;
@@ -55,22 +68,20 @@ class TestHostile : public QObject
     Q_OBJECT
 
 private:
-    Fixture *m_system = nullptr;
+    Rig *m_rig = nullptr;
     QDBusConnection m_settings{ QString() };
     QDBusConnection m_witness{ QString() };
     QDBusConnection m_probe{ QString() };
     QDBusConnection m_stranger{ QString() };
-    ChangeRecorder m_changes;
     ManagerSignals *m_witnessSignals = nullptr;
     ManagerSignals *m_probeSignals = nullptr;
     uint m_witnessSet = 0;
     uint m_probeSet = 0;
 
-    uint registerSet(QDBusConnection connection, const QString &applicationClass, uint type,
-                     bool alwaysReply = true)
+    uint registerSet(QDBusConnection connection, const QString &applicationClass, uint type, bool alwaysReply = true)
     {
         const QDBusMessage reply = connection.call(
-            managerCall(QStringLiteral("Register"), registration(applicationClass, { type }, alwaysReply)));
+                managerCall(QStringLiteral("Register"), registration(applicationClass, { type }, alwaysReply)));
         return reply.type() == QDBusMessage::ReplyMessage ? reply.arguments().value(0).toUInt() : 0;
     }
 
@@ -80,21 +91,20 @@ private:
     void checkUnchanged(const char *after)
     {
         QCoreApplication::processEvents();
-        QVERIFY2(m_system->brightness() == MaxBrightness, after);
-        QVERIFY2(Fixture::flashlightOn(m_settings) == QVariant(true), after);
-        QVERIFY2(m_changes.values == QList<bool>{ true }, after);
+        QVERIFY2(m_rig->brightness() == m_rig->maxBrightness(), after);
+        QVERIFY2(Rig::flashlightOn(m_settings) == QVariant(true), after);
+        QVERIFY2(m_rig->changes == QList<bool>{ true }, after);
 
         const QString granted = QStringLiteral("Granted %1 [1]").arg(m_witnessSet);
         const int grantsBefore = m_witnessSignals->count(granted);
-        const QDBusMessage acquired =
-            m_witness.call(managerCall(QStringLiteral("Acquire"), { m_witnessSet }));
+        const QDBusMessage acquired = m_witness.call(managerCall(QStringLiteral("Acquire"), { m_witnessSet }));
         QVERIFY2(acquired.type() == QDBusMessage::ReplyMessage, after);
         QTRY_VERIFY2(m_witnessSignals->count(granted) == grantsBefore + 1, after);
         QVERIFY2(!m_witnessSignals->entries.contains(QStringLiteral("Lost %1").arg(m_witnessSet)), after);
         QVERIFY2(m_probeSignals->entries == QStringList{ QStringLiteral("Advice %1 []").arg(m_probeSet) },
                  qPrintable(QStringLiteral("%1: %2").arg(after, m_probeSignals->entries.join(", "))));
-        QVERIFY2(m_system->service.state() == QProcess::Running, after);
-        QVERIFY2(m_system->manager.state() == QProcess::Running, after);
+        QVERIFY2(m_rig->service().state() == QProcess::Running, after);
+        QVERIFY2(m_rig->manager().state() == QProcess::Running, after);
     }
 
     void expectRefused(QDBusConnection connection, const QList<HostileCall> &calls)
@@ -130,8 +140,7 @@ private:
             { "toggleFlashlight(b)", serviceCall(toggle, { true }) },
             { "toggleFlashlight on another interface", serviceCall(toggle, {}, other) },
             { "toggleFlashlight at /", callAt(QStringLiteral("/"), Interface, toggle) },
-            { "toggleFlashlight below the object",
-              callAt(ObjectPath + QStringLiteral("/torch"), Interface, toggle) },
+            { "toggleFlashlight below the object", callAt(ObjectPath + QStringLiteral("/torch"), Interface, toggle) },
             { "unknown member", serviceCall(QStringLiteral("setFlashlightOn"), { true }) },
             { "Set flashlightOn", properties("Set", { Interface, on, value(false) }) },
             { "Set flashlightOn to a string", properties("Set", { Interface, on, value(QStringLiteral("no")) }) },
@@ -141,8 +150,7 @@ private:
             { "Get from an unknown interface", properties("Get", { other, on }) },
             { "Get(s)", properties("Get", { on }) },
             { "toggleFlashlight with 60 KiB of text", serviceCall(toggle, { huge }) },
-            { "toggleFlashlight with 15000 numbers",
-              serviceCall(toggle, { QVariant::fromValue(repeated(1, 15000)) }) },
+            { "toggleFlashlight with 15000 numbers", serviceCall(toggle, { QVariant::fromValue(repeated(1, 15000)) }) },
             { "Get with 60 KiB of interface name", properties("Get", { huge, on }) },
         };
         // Slots and methods of the object that the bus must not reach, with
@@ -206,22 +214,19 @@ private:
 private Q_SLOTS:
     void init()
     {
-        m_system = new Fixture;
-        QVERIFY(m_system->init());
-        QVERIFY(m_system->startSystem());
-        m_settings = m_system->bus.connect(QStringLiteral("settings"));
-        m_witness = m_system->bus.connect(QStringLiteral("witness"));
-        m_probe = m_system->bus.connect(QStringLiteral("probe"));
-        m_stranger = m_system->bus.connect(QStringLiteral("stranger"));
-        QVERIFY(m_settings.connect(ServiceName, ObjectPath, Interface, QStringLiteral("flashlightOnChanged"),
-                                   &m_changes, SLOT(record(bool))));
-        m_changes.values.clear();
+        m_rig = new Rig;
+        QVERIFY(m_rig->start());
+        QVERIFY(m_rig->startSystem());
+        m_settings = m_rig->client();
+        m_witness = m_rig->bus().connect(QStringLiteral("witness"));
+        m_probe = m_rig->bus().connect(QStringLiteral("probe"));
+        m_stranger = m_rig->bus().connect(QStringLiteral("stranger"));
         m_witnessSignals = new ManagerSignals(m_witness);
         m_probeSignals = new ManagerSignals(m_probe);
 
-        QVERIFY(Fixture::toggleUntil(m_settings, true));
-        QTRY_COMPARE(m_system->brightness(), MaxBrightness);
-        QTRY_COMPARE(m_changes.values, QList<bool>{ true });
+        QVERIFY(Rig::toggleUntil(m_settings, true));
+        QTRY_COMPARE(m_rig->brightness(), m_rig->maxBrightness());
+        QTRY_COMPARE(m_rig->changes, QList<bool>{ true });
 
         m_witnessSet = registerSet(m_witness, QStringLiteral("player"), 1);
         QVERIFY(m_witnessSet != 0);
@@ -236,22 +241,23 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        m_system->cleanup();
+        const bool managerEnded = m_rig->stop();
         delete m_witnessSignals;
         delete m_probeSignals;
         m_settings = m_witness = m_probe = m_stranger = QDBusConnection(QString());
-        delete m_system;
-        m_system = nullptr;
+        delete m_rig;
+        m_rig = nullptr;
+        QVERIFY2(managerEnded, "the manager did not end cleanly on SIGTERM");
     }
 
     void serviceRefusesMalformedCalls() { expectRefused(m_stranger, serviceCalls()); }
 
     void managerRefusesMalformedCallsAndOthersSets()
     {
-        const qint64 logBefore = QFileInfo(m_system->dir.filePath(QStringLiteral("manager.log"))).size();
+        const qint64 logBefore = QFileInfo(m_rig->path(QStringLiteral("manager.log"))).size();
         expectRefused(m_stranger, managerCalls());
         // The refusals are logged, but not the megabytes they carried.
-        const qint64 logAfter = QFileInfo(m_system->dir.filePath(QStringLiteral("manager.log"))).size();
+        const qint64 logAfter = QFileInfo(m_rig->path(QStringLiteral("manager.log"))).size();
         QVERIFY2(logAfter - logBefore < 256 * 1024, qPrintable(QString::number(logAfter - logBefore)));
     }
 
@@ -261,15 +267,14 @@ private Q_SLOTS:
     void forgedSignalsAreIgnored()
     {
         for (const QString &leaver : { m_witness.baseService(), m_settings.baseService(), m_probe.baseService() }) {
-            QDBusMessage left =
-                QDBusMessage::createSignal(BusPath, BusInterface, QStringLiteral("NameOwnerChanged"));
+            QDBusMessage left = QDBusMessage::createSignal(BusPath, BusInterface, QStringLiteral("NameOwnerChanged"));
             left << leaver << leaver << QString();
             QVERIFY(m_stranger.send(left));
         }
         const QString service = m_stranger.interface()->serviceOwner(ServiceName);
         for (uint id = 0; id <= qMax(m_witnessSet, m_probeSet) + 2; ++id) {
-            QDBusMessage lost = QDBusMessage::createTargetedSignal(service, ManagerPath, ManagerInterface,
-                                                                   QStringLiteral("Lost"));
+            QDBusMessage lost =
+                    QDBusMessage::createTargetedSignal(service, ManagerPath, ManagerInterface, QStringLiteral("Lost"));
             lost << id;
             QVERIFY(m_stranger.send(lost));
             QDBusMessage advice = QDBusMessage::createTargetedSignal(service, ManagerPath, ManagerInterface,
@@ -278,12 +283,12 @@ private Q_SLOTS:
             QVERIFY(m_stranger.send(advice));
         }
         // A round trip through each: both have read what came before.
-        QVERIFY(Fixture::flashlightOn(m_stranger).isValid());
+        QVERIFY(Rig::flashlightOn(m_stranger).isValid());
         QCOMPARE(m_stranger.call(managerCall(QStringLiteral("Release"), { 0u })).errorName(), UnknownSet);
         checkUnchanged("forged signals");
         // The forged empty advice did not block the service either.
-        QVERIFY(Fixture::toggle(m_settings).arguments().value(0).toBool());
-        QTRY_COMPARE(m_system->brightness(), QByteArray("0"));
+        QVERIFY(Rig::toggle(m_settings).value());
+        QTRY_COMPARE(m_rig->brightness(), QByteArray("0"));
     }
 
     // Many connections at once, each sending the whole table without
@@ -300,7 +305,7 @@ private Q_SLOTS:
         QList<QDBusPendingCall> answers;
         for (int i = 0; i < connections; ++i) {
             const QString name = QStringLiteral("flood%1").arg(i);
-            QDBusConnection flooder = m_system->bus.connect(name);
+            QDBusConnection flooder = m_rig->bus().connect(name);
             for (const HostileCall &c : calls) {
                 const QDBusPendingCall call = flooder.asyncCall(c.message, 60000);
                 if (i % 2 == 0)
@@ -329,9 +334,9 @@ private Q_SLOTS:
             QDBusConnection::disconnectFromBus(QStringLiteral("flood%1").arg(i));
         checkUnchanged("flood");
 
-        QVERIFY(Fixture::toggle(m_settings).arguments().value(0).toBool());
-        QTRY_COMPARE(m_system->brightness(), QByteArray("0"));
-        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false }));
+        QVERIFY(Rig::toggle(m_settings).value());
+        QTRY_COMPARE(m_rig->brightness(), QByteArray("0"));
+        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
         // The camera is free: none of the waiting requests outlived its
         // connection to take it.
         QTRY_VERIFY(m_probeSignals->entries.contains(QStringLiteral("Advice %1 [13]").arg(m_probeSet)));
@@ -339,4 +344,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestHostile)
-#include "test_hostile.moc"
+#include "tst_hostile.moc"

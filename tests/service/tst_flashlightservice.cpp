@@ -29,8 +29,7 @@ QList<MessageRecord> recordedMessages;
 
 void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
-    recordedMessages.append({ type, context.category, context.file, context.line,
-                              context.function, text });
+    recordedMessages.append({ type, context.category, context.file, context.line, context.function, text });
 }
 
 } // namespace
@@ -135,14 +134,15 @@ private Q_SLOTS:
         QCOMPARE(rig.changed.count(), 1);
         QCOMPARE(rig.changed.at(0).at(0).toBool(), true);
         QVERIFY(!rig.idleTimer().isActive());
-        const QStringList expected{ "video-torch=true", "mode=2", "NULL->READY", "READY->PAUSED",
-                                    "PAUSED->PLAYING" };
+        const QStringList expected{ "video-torch=true", "mode=2", "NULL->READY", "READY->PAUSED", "PAUSED->PLAYING" };
         QCOMPARE(TestElements::log(), expected);
 
         // The resource goes back only once the torch is out.
         int releasesWhenOut = -1;
-        connect(&rig.service, &FlashlightService::flashlightOnChanged, this,
-                [&](bool on) { if (!on) releasesWhenOut = rig.calls->releaseCount; });
+        connect(&rig.service, &FlashlightService::flashlightOnChanged, this, [&](bool on) {
+            if (!on)
+                releasesWhenOut = rig.calls->releaseCount;
+        });
         QVERIFY(rig.service.toggleFlashlight());
         QVERIFY(!rig.service.flashlightOn());
         QCOMPARE(rig.changed.count(), 2);
@@ -254,10 +254,14 @@ private Q_SLOTS:
         QTest::newRow("no sink") << QByteArray("droideglsink") << true << false
                                  << QStringList{ "failed to create flashlight gstreamer sink element" };
         QTest::newRow("no link") << QByteArray() << false << false
-                                 << QStringList{ "failed to link flashlight gstreamer source and sink elements in pipeline" };
+                                 << QStringList{
+                                        "failed to link flashlight gstreamer source and sink elements in pipeline"
+                                    };
         QTest::newRow("no start") << QByteArray() << true << true
-                                  << QStringList{ "flashlight gstreamer element \"src\" error: \"the test LED refused\"",
-                                                  "failed to start flashlight gstreamer pipeline" };
+                                  << QStringList{
+                                         "flashlight gstreamer element \"src\" error: \"the test LED refused\"",
+                                         "failed to start flashlight gstreamer pipeline"
+                                     };
     }
 
     // The torch stays out, the grant is given back, and the next toggle
@@ -313,8 +317,9 @@ private Q_SLOTS:
         GstElement *source = rig.service.source;
         std::thread poster([source, isError] {
             GError *error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_WRITE, "the LED went away");
-            gst_element_post_message(source, isError ? gst_message_new_error(GST_OBJECT(source), error, nullptr)
-                                                     : gst_message_new_warning(GST_OBJECT(source), error, nullptr));
+            gst_element_post_message(source,
+                                     isError ? gst_message_new_error(GST_OBJECT(source), error, nullptr)
+                                             : gst_message_new_warning(GST_OBJECT(source), error, nullptr));
             g_error_free(error);
         });
         poster.join();
@@ -374,8 +379,7 @@ private Q_SLOTS:
         {
             Rig rig;
             rig.light();
-            connect(&rig.service, &FlashlightService::flashlightOnChanged, this,
-                    [&emitted] { ++emitted; });
+            connect(&rig.service, &FlashlightService::flashlightOnChanged, this, [&emitted] { ++emitted; });
         }
         QCOMPARE(emitted, 0);
         QVERIFY(TestElements::log().contains(QStringLiteral("READY->NULL")));
@@ -402,4 +406,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestFlashlightService)
-#include "test_flashlightservice.moc"
+#include "tst_flashlightservice.moc"

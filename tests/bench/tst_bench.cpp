@@ -35,11 +35,11 @@ private Q_SLOTS:
         QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
         const QJsonObject results = document.object();
 
-        for (const char *key : { "ping_us", "toggle_on_us", "toggle_on_p99_us", "led_on_us", "toggle_off_us",
-                                 "start_ms", "baseline_start_ms", "first_light_ms", "rss_idle_kb",
-                                 "baseline_rss_kb", "rss_lit_kb", "cpu_ms_per_s_lit", "idle_wakeups_per_s",
-                                 "rss_growth_pct", "toggle_on_bare_us", "toggle_on_loaded_us", "camera_grant_us",
-                                 "camera_grant_loaded_us" })
+        for (const char *key :
+             { "ping_us", "toggle_on_us", "toggle_on_p99_us", "led_on_us", "toggle_off_us", "start_ms",
+               "baseline_start_ms", "first_light_ms", "rss_idle_kb", "baseline_rss_kb", "rss_lit_kb",
+               "cpu_ms_per_s_lit", "idle_wakeups_per_s", "rss_growth_pct", "toggle_on_bare_us", "toggle_on_loaded_us",
+               "camera_grant_us", "camera_grant_loaded_us" })
             QVERIFY2(results.value(QLatin1String(key)).isDouble(), key);
         QCOMPARE(results.value(QStringLiteral("ratios")).toObject().size(), 5);
 
@@ -55,4 +55,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestBench)
-#include "test_bench.moc"
+#include "tst_bench.moc"

@@ -18,8 +18,7 @@ private:
     // and tells the child's pid.
     static qint64 startTree(QProcess &shell, const QString &command)
     {
-        shell.start(QStringLiteral("sh"),
-                    { QStringLiteral("-c"), command + QStringLiteral(" & echo $!; wait") });
+        shell.start(QStringLiteral("sh"), { QStringLiteral("-c"), command + QStringLiteral(" & echo $!; wait") });
         if (!shell.waitForStarted() || !shell.waitForReadyRead())
             return 0;
         return shell.readLine().trimmed().toLongLong();
@@ -81,4 +80,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestProcStats)
-#include "test_procstats.moc"
+#include "tst_procstats.moc"

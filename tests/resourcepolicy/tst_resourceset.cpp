@@ -23,7 +23,7 @@ bool writeActivationFile(const QString &directory, const QString &command)
 {
     QFile file(directory + QStringLiteral("/com.velto.ResourcePolicy1.service"));
     return file.open(QIODevice::WriteOnly)
-           && file.write(QStringLiteral("[D-BUS Service]\nName=%1\nExec=%2\n").arg(ManagerName, command).toUtf8()) > 0;
+            && file.write(QStringLiteral("[D-BUS Service]\nName=%1\nExec=%2\n").arg(ManagerName, command).toUtf8()) > 0;
 }
 
 QStringList warnings;
@@ -104,9 +104,9 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(activationDir.isValid());
-        QVERIFY(writeActivationFile(activationDir.path(),
-                                    QStringLiteral("/bin/sh -c 'echo >>\"%1/activations\"; exit 1'")
-                                        .arg(activationDir.path())));
+        QVERIFY(writeActivationFile(
+                activationDir.path(),
+                QStringLiteral("/bin/sh -c 'echo >>\"%1/activations\"; exit 1'").arg(activationDir.path())));
         bus.addServiceDirectory(activationDir.path());
         QVERIFY(bus.start());
         qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
@@ -158,8 +158,8 @@ private Q_SLOTS:
             QTRY_COMPARE(set->events.last(), QStringLiteral("granted 13"));
         }
         QVERIFY(call.set.release());
-        QTRY_COMPARE(camera.events, (QStringList{ "available 13", "granted 13", "lost", "available",
-                                                  "granted 13", "available 13" }));
+        QTRY_COMPARE(camera.events,
+                     (QStringList{ "available 13", "granted 13", "lost", "available", "granted 13", "available 13" }));
         QCOMPARE(player.events, (QStringList{ "available 13", "granted 13", "lost", "available" }));
         QCOMPARE(call.events, (QStringList{ "available 13", "granted 13" }));
     }
@@ -193,10 +193,7 @@ private Q_SLOTS:
     void clientCommandLine()
     {
         const QList<QPair<QStringList, int>> runs = {
-            { { "--help" }, 0 },
-            { {}, 2 },
-            { { "--class", "radio", "13" }, 2 },
-            { { "14" }, 2 },
+            { { "--help" }, 0 },       { {}, 2 }, { { "--class", "radio", "13" }, 2 }, { { "14" }, 2 },
             { { "--loud", "13" }, 2 },
         };
         for (const auto &run : runs) {
@@ -247,7 +244,9 @@ private Q_SLOTS:
         QVERIFY(startManager());
         Set radio(QStringLiteral("radio"));
         QVERIFY(radio.set.initAndConnect());
-        QTRY_VERIFY(!warnings.filter(QStringLiteral("Register")).filter(QLatin1String(Protocol::ErrorInvalidArgs)).isEmpty());
+        QTRY_VERIFY(!warnings.filter(QStringLiteral("Register"))
+                             .filter(QLatin1String(Protocol::ErrorInvalidArgs))
+                             .isEmpty());
         QVERIFY(!radio.set.acquire());
         QCOMPARE(radio.events, QStringList());
 
@@ -334,4 +333,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestResourceSet)
-#include "test_resourceset.moc"
+#include "tst_resourceset.moc"

@@ -1,5 +1,7 @@
 #include "busnames.h"
+#include "flashlightproxy.h"
 #include "introspection.h"
+#include "propertiesproxy.h"
 #include "testbus.h"
 
 #include <QDBusMessage>
@@ -11,10 +13,9 @@
 
 namespace {
 
-const QByteArray RegistrationWarning =
-        "int main(int, char**) CRITICAL: unable to register sync service: "
-        "\"com.velto.settings.system.flashlight\" object path: "
-        "\"/com/velto/settings/system/flashlight\"\n";
+const QByteArray RegistrationWarning = "int main(int, char**) CRITICAL: unable to register sync service: "
+                                       "\"com.velto.settings.system.flashlight\" object path: "
+                                       "\"/com/velto/settings/system/flashlight\"\n";
 
 } // namespace
 
@@ -63,33 +64,30 @@ private Q_SLOTS:
         QString error;
         const QMap<QString, QStringList> members = interfaceMembers(xml.value(), &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
-        QCOMPARE(members.value(Interface), (QStringList{
-                                                   "method toggleFlashlight(out b)",
-                                                   "property flashlightOn b read()",
-                                                   "signal flashlightOnChanged(out b newOn)",
-                                           }));
+        QCOMPARE(members.value(Interface),
+                 (QStringList{
+                         "method toggleFlashlight(out b)",
+                         "property flashlightOn b read()",
+                         "signal flashlightOnChanged(out b newOn)",
+                 }));
         QStringList interfaces = members.keys();
         QCOMPARE(interfaces,
-                 QStringList({ Interface, "org.freedesktop.DBus.Introspectable",
-                               "org.freedesktop.DBus.Peer", "org.freedesktop.DBus.Properties" }));
+                 QStringList({ Interface, "org.freedesktop.DBus.Introspectable", "org.freedesktop.DBus.Peer",
+                               "org.freedesktop.DBus.Properties" }));
 
         // Without a resource policy manager nothing can be lit.
-        QDBusReply<bool> toggled = client.call(
-                QDBusMessage::createMethodCall(ServiceName, ObjectPath, Interface,
-                                               QStringLiteral("toggleFlashlight")));
+        QDBusReply<bool> toggled = FlashlightProxy(ServiceName, ObjectPath, client).toggleFlashlight();
         QVERIFY(toggled.isValid());
         QCOMPARE(toggled.value(), false);
-        QDBusMessage get = QDBusMessage::createMethodCall(
-                ServiceName, ObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                QStringLiteral("Get"));
-        get << Interface << QStringLiteral("flashlightOn");
-        QDBusReply<QDBusVariant> on = client.call(get);
+        QDBusReply<QDBusVariant> on =
+                PropertiesProxy(ServiceName, ObjectPath, client).Get(Interface, QStringLiteral("flashlightOn"));
         QVERIFY(on.isValid());
         QCOMPARE(on.value().variant(), QVariant(false));
 
-        // Handlers and the idle slot are not reachable from the bus.
-        QDBusMessage hidden = client.call(QDBusMessage::createMethodCall(
-                ServiceName, ObjectPath, Interface, QStringLiteral("deactivate")));
+        // Handlers and the idle slot are not reachable from the bus; the
+        // proxy has no way to call them.
+        QDBusMessage hidden = client.call(
+                QDBusMessage::createMethodCall(ServiceName, ObjectPath, Interface, QStringLiteral("deactivate")));
         QCOMPARE(hidden.type(), QDBusMessage::ErrorMessage);
         QCOMPARE(service.state(), QProcess::Running);
 
@@ -120,8 +118,7 @@ private Q_SLOTS:
         TestBus bus;
         QVERIFY(bus.start());
         QProcessEnvironment env = cleanEnvironment(bus);
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-                   QStringLiteral("unix:path=/nonexistent/bus"));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
         QProcess service;
         startService(service, env);
         expectRegistrationFailure(service);
@@ -149,4 +146,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestServiceBus)
-#include "test_servicebus.moc"
+#include "tst_servicebus.moc"

@@ -38,41 +38,40 @@ bool TestBus::start()
     QString serviceDirectories;
     for (const QString &directory : qAsConst(m_serviceDirectories))
         serviceDirectories += QStringLiteral("  <servicedir>%1</servicedir>\n").arg(directory.toHtmlEscaped());
-    file.write(QStringLiteral(
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig>\n"
-        "  <type>%1</type>\n"
-        "  <listen>unix:dir=%2</listen>\n"
-        "  <auth>EXTERNAL</auth>\n"
-        "%3"
-        "%4"
-        "  <policy context=\"default\">\n"
-        "    <allow user=\"*\"/>\n"
-        "    <allow own=\"*\"/>\n"
-        "    <allow send_type=\"method_call\"/>\n"
-        "    <allow send_type=\"signal\"/>\n"
-        "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
-        "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
-        "    <allow receive_type=\"method_call\"/>\n"
-        "    <allow receive_type=\"method_return\"/>\n"
-        "    <allow receive_type=\"error\"/>\n"
-        "    <allow receive_type=\"signal\"/>\n"
-        "  </policy>\n"
-        "</busconfig>\n")
-                   .arg(m_kind == Session ? "session" : "system", m_dir.path(), serviceDirectories,
-                        // As high as on the session bus a user runs.
-                        m_kind == Session ? "  <limit name=\"max_incoming_bytes\">1000000000</limit>\n"
-                                            "  <limit name=\"max_outgoing_bytes\">1000000000</limit>\n"
-                                            "  <limit name=\"max_message_size\">1000000000</limit>\n"
-                                          : "")
-                   .toUtf8());
+    file.write(QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                              "<busconfig>\n"
+                              "  <type>%1</type>\n"
+                              "  <listen>unix:dir=%2</listen>\n"
+                              "  <auth>EXTERNAL</auth>\n"
+                              "%3"
+                              "%4"
+                              "  <policy context=\"default\">\n"
+                              "    <allow user=\"*\"/>\n"
+                              "    <allow own=\"*\"/>\n"
+                              "    <allow send_type=\"method_call\"/>\n"
+                              "    <allow send_type=\"signal\"/>\n"
+                              "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+                              "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+                              "    <allow receive_type=\"method_call\"/>\n"
+                              "    <allow receive_type=\"method_return\"/>\n"
+                              "    <allow receive_type=\"error\"/>\n"
+                              "    <allow receive_type=\"signal\"/>\n"
+                              "  </policy>\n"
+                              "</busconfig>\n")
+                       .arg(m_kind == Session ? "session" : "system", m_dir.path(), serviceDirectories,
+                            // As high as on the session bus a user runs.
+                            m_kind == Session ? "  <limit name=\"max_incoming_bytes\">1000000000</limit>\n"
+                                                "  <limit name=\"max_outgoing_bytes\">1000000000</limit>\n"
+                                                "  <limit name=\"max_message_size\">1000000000</limit>\n"
+                                              : "")
+                       .toUtf8());
     file.close();
     // The socket directory must be reachable by clients of other uids.
-    QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                           | QFileDevice::ExeOwner | QFileDevice::ReadGroup
-                                           | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                           | QFileDevice::ExeOther);
+    QFile::setPermissions(m_dir.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                  | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                  | QFileDevice::ExeOther);
 
     m_daemon.start(QStringLiteral("dbus-daemon"),
                    { QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
@@ -83,8 +82,7 @@ bool TestBus::start()
     }
     while (!m_daemon.canReadLine()) {
         if (!m_daemon.waitForReadyRead(10000)) {
-            qWarning("TestBus: dbus-daemon printed no address: %s",
-                     m_daemon.readAllStandardError().constData());
+            qWarning("TestBus: dbus-daemon printed no address: %s", m_daemon.readAllStandardError().constData());
             return false;
         }
     }

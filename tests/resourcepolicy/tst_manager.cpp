@@ -17,9 +17,9 @@ namespace {
 
 QDBusMessage managerCall(const QString &method, const QVariantList &arguments)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(Protocol::ServiceName),
-                                                       QLatin1String(Protocol::ObjectPath),
-                                                       QLatin1String(Protocol::Interface), method);
+    QDBusMessage call =
+            QDBusMessage::createMethodCall(QLatin1String(Protocol::ServiceName), QLatin1String(Protocol::ObjectPath),
+                                           QLatin1String(Protocol::Interface), method);
     call.setArguments(arguments);
     return call;
 }
@@ -57,12 +57,13 @@ private Q_SLOTS:
         ManagerSignals otherLog(other);
 
         QProcess monitor;
-        monitor.start(QStringLiteral("dbus-monitor"), { QStringLiteral("--address"), bus.address(), QStringLiteral("--profile") });
+        monitor.start(QStringLiteral("dbus-monitor"),
+                      { QStringLiteral("--address"), bus.address(), QStringLiteral("--profile") });
         QVERIFY(monitor.waitForStarted());
         // Monitoring has begun once the owner's own traffic shows up.
         const QDBusMessage busPing = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-            QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
         QTRY_VERIFY([&] {
             owner.call(busPing);
             monitor.waitForReadyRead(100);
@@ -74,7 +75,7 @@ private Q_SLOTS:
         }());
 
         const QDBusMessage registered =
-            owner.call(managerCall(QStringLiteral("Register"), registration(QStringLiteral("camera"), { 13 })));
+                owner.call(managerCall(QStringLiteral("Register"), registration(QStringLiteral("camera"), { 13 })));
         QCOMPARE(registered.type(), QDBusMessage::ReplyMessage);
         const QString id = registered.arguments().value(0).toString();
         QTRY_COMPARE(ownerLog.entries, (QStringList{ "Advice " + id + " [13]" }));
@@ -103,8 +104,8 @@ private Q_SLOTS:
         // Anything broadcast before this answer would have reached the other
         // connection first.
         const QDBusMessage ping = QDBusMessage::createMethodCall(
-            QLatin1String(Protocol::ServiceName), QLatin1String(Protocol::ObjectPath),
-            QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+                QLatin1String(Protocol::ServiceName), QLatin1String(Protocol::ObjectPath),
+                QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
         QCOMPARE(other.call(ping).type(), QDBusMessage::ReplyMessage);
         QCoreApplication::processEvents();
         QCOMPARE(otherLog.entries, QStringList());
@@ -116,7 +117,7 @@ private Q_SLOTS:
         QDBusConnection stranger = bus.connect(QStringLiteral("stranger"));
         ManagerSignals ownerLog(owner);
         const QDBusMessage registered =
-            owner.call(managerCall(QStringLiteral("Register"), registration(QStringLiteral("player"), { 1 })));
+                owner.call(managerCall(QStringLiteral("Register"), registration(QStringLiteral("player"), { 1 })));
         QCOMPARE(registered.type(), QDBusMessage::ReplyMessage);
         const uint ownersSet = registered.arguments().value(0).toUInt();
 
@@ -153,21 +154,21 @@ private Q_SLOTS:
         for (int batch = 0; batch < 16; ++batch) {
             QList<QDBusPendingCall> calls;
             for (int i = 0; i < 64; ++i)
-                calls.append(stranger.asyncCall(managerCall(QStringLiteral("Register"),
-                                                            registration(QStringLiteral("background"), { 2 }))));
+                calls.append(stranger.asyncCall(
+                        managerCall(QStringLiteral("Register"), registration(QStringLiteral("background"), { 2 }))));
             for (QDBusPendingCall &call : calls) {
                 call.waitForFinished();
                 QVERIFY2(!call.isError(), qPrintable(call.error().message()));
             }
         }
         const QDBusMessage overLimit = stranger.call(
-            managerCall(QStringLiteral("Register"), registration(QStringLiteral("background"), { 2 })));
+                managerCall(QStringLiteral("Register"), registration(QStringLiteral("background"), { 2 })));
         QCOMPARE(overLimit.errorName(), QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"));
 
-        QCOMPARE(owner.call(managerCall(QStringLiteral("Acquire"), { ownersSet })).type(),
-                 QDBusMessage::ReplyMessage);
-        QTRY_COMPARE(ownerLog.entries, (QStringList{ QStringLiteral("Advice %1 [1]").arg(ownersSet),
-                                                     QStringLiteral("Granted %1 [1]").arg(ownersSet) }));
+        QCOMPARE(owner.call(managerCall(QStringLiteral("Acquire"), { ownersSet })).type(), QDBusMessage::ReplyMessage);
+        QTRY_COMPARE(ownerLog.entries,
+                     (QStringList{ QStringLiteral("Advice %1 [1]").arg(ownersSet),
+                                   QStringLiteral("Granted %1 [1]").arg(ownersSet) }));
     }
 
     void secondManagerOrNoBusExitsWithOne()
@@ -210,8 +211,8 @@ private Q_SLOTS:
         } else if (ending == QLatin1String("oversized")) {
             // Far below the bus daemon's own limit.
             QDBusMessage get = QDBusMessage::createMethodCall(
-                QLatin1String(Protocol::ServiceName), QLatin1String(Protocol::ObjectPath),
-                QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+                    QLatin1String(Protocol::ServiceName), QLatin1String(Protocol::ObjectPath),
+                    QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
             get << QString(24 << 20, QLatin1Char('x')) << QStringLiteral("x");
             QVERIFY(ownBus->connect(QStringLiteral("sender")).send(get));
         }
@@ -231,4 +232,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestManager)
-#include "test_manager.moc"
+#include "tst_manager.moc"

@@ -23,8 +23,7 @@ private Q_SLOTS:
         QFile file(QStringLiteral(INTERFACE_XML));
         QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
         QString error;
-        const QMap<QString, QStringList> described =
-                interfaceMembers(QString::fromUtf8(file.readAll()), &error);
+        const QMap<QString, QStringList> described = interfaceMembers(QString::fromUtf8(file.readAll()), &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QCOMPARE(described.keys(), QStringList{ Interface });
 
@@ -57,4 +56,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestInterfaceXml)
-#include "test_interfacexml.moc"
+#include "tst_interfacexml.moc"

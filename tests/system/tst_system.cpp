@@ -1,16 +1,9 @@
-#include "busnames.h"
 #include "ledguards.h"
 #include "otheruser.h"
-#include "testbus.h"
+#include "rig.h"
 #include "testfiles.h"
 
-#include <QDBusMessage>
-#include <QDBusReply>
-#include <QDBusVariant>
 #include <QFile>
-#include <QProcess>
-#include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -21,8 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-const QByteArray MaxBrightness = "7";
 
 // The files of a directory that were written and closed, in order.
 class WriteLog
@@ -58,16 +49,6 @@ private:
 
 } // namespace
 
-// Receives the service's change signal from the bus.
-class ChangeRecorder : public QObject
-{
-    Q_OBJECT
-public:
-    QList<bool> values;
-public Q_SLOTS:
-    void record(bool newOn) { values.append(newOn); }
-};
-
 /*
  * The whole system as it runs on a phone: a session bus, the resource policy
  * manager, the service, the camera plug-ins loaded by name and an LED class
@@ -78,107 +59,35 @@ class TestSystem : public QObject
     Q_OBJECT
 
 private:
-    QScopedPointer<TestBus> m_bus;
-    QScopedPointer<QTemporaryDir> m_dir;
-    QProcessEnvironment m_env;
-    QDBusConnection m_client{ QString() };
-    ChangeRecorder m_changes;
-    QProcess m_manager;
-    QProcess m_service;
-    QByteArray m_serviceLog;
-    QList<QProcess *> m_apps;
+    QScopedPointer<Rig> m_rig;
 
-    QString ledFile(const char *name) const { return m_dir->filePath(QStringLiteral("led/") + name); }
-    QByteArray brightness() const { return readFile(ledFile("brightness")); }
-
-    void startProcess(QProcess &process, const char *binary, const QStringList &arguments = {})
-    {
-        process.setProcessEnvironment(m_env);
-        process.start(QString::fromUtf8(binary), arguments);
-        QVERIFY2(process.waitForStarted(), binary);
-    }
+    QString ledFile(const char *name) const { return m_rig->ledFile(QLatin1String(name)); }
+    QByteArray brightness() const { return m_rig->brightness(); }
+    QByteArray serviceLog() const { return m_rig->serviceLog(); }
 
     // The service may run through a wrapper that execs it (setsid, setpriv).
-    void startSystem(const QString &pluginPath, const QStringList &serviceWrapper = {})
+    void startSystem(const QStringList &serviceWrapper = {})
     {
-        m_env.insert(QStringLiteral("GST_PLUGIN_PATH"), pluginPath);
-        startProcess(m_manager, MANAGER_BINARY);
-        QVERIFY(m_bus->waitForOwner(ManagerName));
-        if (serviceWrapper.isEmpty())
-            startProcess(m_service, SERVICE_BINARY);
-        else
-            startProcess(m_service, serviceWrapper.first().toUtf8().constData(),
-                         serviceWrapper.mid(1) << QStringLiteral(SERVICE_BINARY));
-        connect(&m_service, &QProcess::readyReadStandardError, this,
-                [this] { m_serviceLog += m_service.readAllStandardError(); });
-        QVERIFY(m_bus->waitForOwner(ServiceName));
-        m_client = m_bus->connect(QStringLiteral("settings"));
-        QVERIFY(m_client.connect(ServiceName, ObjectPath, Interface,
-                                 QStringLiteral("flashlightOnChanged"), &m_changes,
-                                 SLOT(record(bool))));
+        QVERIFY(m_rig->startSystem(serviceWrapper));
+        m_rig->client();
     }
 
     bool toggle()
     {
-        QDBusReply<bool> reply = m_client.call(QDBusMessage::createMethodCall(
-                ServiceName, ObjectPath, Interface, QStringLiteral("toggleFlashlight")));
+        const QDBusReply<bool> reply = Rig::toggle(m_rig->client());
         if (!reply.isValid())
             qWarning() << "toggleFlashlight failed:" << reply.error().message();
         return reply.isValid() && reply.value();
     }
 
-    // Until the manager's availability report reaches the service, toggling
-    // answers false and changes nothing; so does it while another
-    // application holds the camera.
-    bool toggleUntil(bool answer)
-    {
-        for (int i = 0; i < 200; ++i) {
-            if (toggle() == answer)
-                return true;
-            QTest::qWait(50);
-        }
-        return false;
-    }
-
-    QVariant flashlightOn()
-    {
-        QDBusMessage get = QDBusMessage::createMethodCall(
-                ServiceName, ObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                QStringLiteral("Get"));
-        get << Interface << QStringLiteral("flashlightOn");
-        QDBusReply<QDBusVariant> reply = m_client.call(get);
-        return reply.isValid() ? reply.value().variant() : QVariant();
-    }
-
-    // A competing application, holding type 13 in the given class.
-    QProcess *startApp(const QString &applicationClass)
-    {
-        auto *app = new QProcess(this);
-        m_apps.append(app);
-        startProcess(*app, CLIENT_BINARY, { QStringLiteral("--class"), applicationClass,
-                                            QStringLiteral("13") });
-        return app;
-    }
-
-    static bool waitForLine(QProcess *process, const QByteArray &prefix, QByteArray &seen)
-    {
-        for (int i = 0; i < 100; ++i) {
-            while (process->canReadLine()) {
-                const QByteArray line = process->readLine();
-                seen += line;
-                if (line.startsWith(prefix))
-                    return true;
-            }
-            process->waitForReadyRead(100);
-        }
-        return false;
-    }
+    bool toggleUntil(bool answer) { return Rig::toggleUntil(m_rig->client(), answer); }
+    QVariant flashlightOn() { return Rig::flashlightOn(m_rig->client()); }
 
     void lightTorch()
     {
         QVERIFY(toggleUntil(true));
-        QTRY_COMPARE(brightness(), MaxBrightness);
-        QTRY_COMPARE(m_changes.values, QList<bool>{ true });
+        QTRY_COMPARE(brightness(), m_rig->maxBrightness());
+        QTRY_COMPARE(m_rig->changes, QList<bool>{ true });
         QCOMPARE(flashlightOn(), QVariant(true));
     }
 
@@ -187,7 +96,7 @@ private:
     {
         QList<pid_t> guards;
         for (int i = 0; i < 200 && guards.isEmpty(); ++i) {
-            guards = LedGuards::of(m_service.processId());
+            guards = LedGuards::of(m_rig->service().processId());
             if (guards.isEmpty())
                 QTest::qWait(50);
         }
@@ -205,59 +114,32 @@ private Q_SLOTS:
 
     void init()
     {
-        m_bus.reset(new TestBus);
-        QVERIFY(m_bus->start());
-        m_dir.reset(new QTemporaryDir);
-        QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("led")));
-        QVERIFY(writeFile(ledFile("brightness"), "0\n"));
-        QVERIFY(writeFile(ledFile("max_brightness"), MaxBrightness + '\n'));
-
-        m_env = m_bus->environment();
-        m_env.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
-        m_env.remove(QStringLiteral("GST_DEBUG"));
-        m_env.insert(QStringLiteral("TORCH_LED_PATH"), ledFile(""));
-        m_env.insert(QStringLiteral("GST_PLUGIN_SYSTEM_PATH"), QString());
-        m_env.insert(QStringLiteral("GST_REGISTRY"), m_dir->filePath(QStringLiteral("registry.bin")));
-        m_changes.values.clear();
-        m_serviceLog.clear();
-        m_service.setStandardErrorFile(QString());
+        m_rig.reset(new Rig);
+        QVERIFY(m_rig->start());
     }
 
     void cleanup()
     {
-        for (QProcess *process : qAsConst(m_apps)) {
-            process->kill();
-            process->waitForFinished();
-        }
-        qDeleteAll(m_apps);
-        m_apps.clear();
-        for (QProcess *process : { &m_service, &m_manager }) {
-            process->kill();
-            process->waitForFinished();
-        }
+        m_rig.reset();
         // A guard left over by a failed test; its owner is gone now.
         int status;
-        while (waitpid(-1, &status, WNOHANG) > 0) {
-        }
-        m_client = QDBusConnection(QString());
-        m_bus.reset();
-        m_dir.reset();
+        while (waitpid(-1, &status, WNOHANG) > 0) { }
     }
 
     void toggleLightsAndPutsOut()
     {
-        startSystem(QStringLiteral(PLUGIN_DIR));
+        startSystem();
         lightTorch();
 
         QVERIFY(toggle());
         QTRY_COMPARE(brightness(), QByteArray("0"));
-        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false }));
+        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
         QCOMPARE(flashlightOn(), QVariant(false));
 
         // Released: another background application now gets the camera.
         QByteArray seen;
-        QVERIFY2(waitForLine(startApp(QStringLiteral("background")), "granted", seen), seen);
-        QVERIFY(m_serviceLog.isEmpty());
+        QVERIFY2(m_rig->startApp(QStringLiteral("background"), &seen), seen);
+        QVERIFY(serviceLog().isEmpty());
     }
 
     // One guard for the service's life. It holds nothing of the service but
@@ -267,12 +149,11 @@ private Q_SLOTS:
     void guardStaysOutOfAToggleOff()
     {
         QVERIFY(writeFile(ledFile("trigger"), "none [timer] heartbeat"));
-        const QString log = m_dir->filePath(QStringLiteral("service.log"));
-        m_service.setStandardErrorFile(log);
+        const QString log = m_rig->path(QStringLiteral("service.log"));
         WriteLog writes(ledFile(""));
         // Open across exec, as a careless library might leave one.
         const int inherited = ::open("/dev/null", O_RDONLY);
-        startSystem(QStringLiteral(PLUGIN_DIR));
+        startSystem();
         ::close(inherited);
         lightTorch();
         const pid_t guard = guardOfService();
@@ -280,28 +161,28 @@ private Q_SLOTS:
         QCOMPARE(LedGuards::descriptors(guard), (QStringList{ "0", "1", "2" }));
 
         QVERIFY(toggle());
-        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false }));
+        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
         QTRY_COMPARE(readFile(ledFile("trigger")), QByteArray("timer"));
         QCOMPARE(brightness(), QByteArray("0"));
         // Out, to drop the trigger; lit; out; the trigger back.
         QCOMPARE(writes.take(), (QStringList{ "brightness", "brightness", "brightness", "trigger" }));
 
         QVERIFY(toggle());
-        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false, true }));
-        QCOMPARE(brightness(), MaxBrightness);
-        QCOMPARE(LedGuards::of(m_service.processId()), QList<pid_t>{ guard });
+        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false, true }));
+        QCOMPARE(brightness(), m_rig->maxBrightness());
+        QCOMPARE(LedGuards::of(m_rig->service().processId()), QList<pid_t>{ guard });
         QVERIFY(toggle());
-        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false, true, false }));
+        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false, true, false }));
         QCOMPARE(brightness(), QByteArray("0"));
 
-        QCOMPARE(::kill(m_service.processId(), SIGKILL), 0);
-        QVERIFY(m_service.waitForFinished());
+        QCOMPARE(::kill(m_rig->service().processId(), SIGKILL), 0);
+        QVERIFY(m_rig->service().waitForFinished());
         int status = 0;
         QVERIFY(LedGuards::reap(guard, &status));
         QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
         // The trigger, now without brackets, is no longer active: lit; out.
-        QCOMPARE(writes.take(), (QStringList{ "brightness", "brightness", "brightness", "trigger",
-                                              "brightness", "brightness" }));
+        QCOMPARE(writes.take(),
+                 (QStringList{ "brightness", "brightness", "brightness", "trigger", "brightness", "brightness" }));
         QCOMPARE(readFile(log), QByteArray());
     }
 
@@ -309,8 +190,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("signal");
         QTest::addColumn<QString>("to");
-        QTest::newRow("SIGTERM to service and guard, as a session stop")
-                << int(SIGTERM) << QStringLiteral("both");
+        QTest::newRow("SIGTERM to service and guard, as a session stop") << int(SIGTERM) << QStringLiteral("both");
         QTest::newRow("SIGHUP to service and guard") << int(SIGHUP) << QStringLiteral("both");
         QTest::newRow("SIGINT to the process group, as Ctrl-C") << int(SIGINT) << QStringLiteral("group");
         QTest::newRow("SIGKILL to the process group") << int(SIGKILL) << QStringLiteral("group");
@@ -324,22 +204,21 @@ private Q_SLOTS:
         QFETCH(QString, to);
         QVERIFY(writeFile(ledFile("trigger"), "none [timer] heartbeat"));
         // The guard writes where the service does; a file outlives both.
-        const QString log = m_dir->filePath(QStringLiteral("service.log"));
-        m_service.setStandardErrorFile(log);
+        const QString log = m_rig->path(QStringLiteral("service.log"));
         // In a process group of its own, as a session would start it.
-        startSystem(QStringLiteral(PLUGIN_DIR), { QStringLiteral("setsid") });
+        startSystem({ QStringLiteral("setsid") });
         lightTorch();
         const pid_t guard = guardOfService();
         QVERIFY(guard);
 
         WriteLog writes(ledFile(""));
-        const qint64 service = m_service.processId();
+        const qint64 service = m_rig->service().processId();
         if (to == QLatin1String("both"))
             QCOMPARE(::kill(guard, signal), 0);
         QCOMPARE(::kill(to == QLatin1String("group") ? -service : service, signal), 0);
-        QVERIFY(m_service.waitForFinished());
+        QVERIFY(m_rig->service().waitForFinished());
         // AddressSanitizer reports a crash and exits with a failure status.
-        QVERIFY(m_service.exitStatus() == QProcess::CrashExit || m_service.exitCode() != 0);
+        QVERIFY(m_rig->service().exitStatus() == QProcess::CrashExit || m_rig->service().exitCode() != 0);
 
         QTRY_COMPARE(readFile(ledFile("trigger")), QByteArray("timer"));
         QCOMPARE(brightness(), QByteArray("0"));
@@ -370,22 +249,23 @@ private Q_SLOTS:
             if (geteuid() != 0)
                 QSKIP("needs root to run the service as another user");
             wrapper = nobodyCommand();
-            QVERIFY(QFile::setPermissions(m_dir->path(), QFileDevice::Permissions(0x7777)));
+            QVERIFY(QFile::setPermissions(m_rig->path(QStringLiteral(".")), QFileDevice::Permissions(0x7777)));
         }
         const QString file = ledFile("brightness");
         QVERIFY(QFile::remove(file));
         QVERIFY(target.isEmpty() ? QDir().mkdir(file) : QFile::link(target, file));
-        m_env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:1"));
-        startSystem(QStringLiteral(PLUGIN_DIR), wrapper);
+        m_rig->env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:1"));
+        startSystem(wrapper);
 
         QVERIFY(toggleUntil(true));
-        QTRY_VERIFY2(m_serviceLog.contains("failed to start flashlight gstreamer pipeline"), m_serviceLog);
+        QTRY_VERIFY2(serviceLog().contains("failed to start flashlight gstreamer pipeline"), serviceLog());
         // Refused as no LED attribute before anything is written.
-        QVERIFY2(m_serviceLog.contains("No usable torch LED at " + ledFile("").toUtf8()), m_serviceLog);
+        QVERIFY2(serviceLog().contains("No usable torch LED at " + m_rig->env.value("TORCH_LED_PATH").toUtf8() + ": "),
+                 serviceLog());
         QCOMPARE(flashlightOn(), QVariant(false));
         QTest::qWait(200);
-        QVERIFY(m_changes.values.isEmpty());
-        QVERIFY(LedGuards::of(m_service.processId()).isEmpty());
+        QVERIFY(m_rig->changes.isEmpty());
+        QVERIFY(LedGuards::of(m_rig->service().processId()).isEmpty());
 
         // Writable again: the next toggle that starts something lights.
         QVERIFY(target.isEmpty() ? QDir().rmdir(file) : QFile::remove(file));
@@ -394,15 +274,34 @@ private Q_SLOTS:
         lightTorch();
     }
 
+    // A phone's LEDs as its kernel shows them: the service lights each
+    // torch LED of the phone, and puts them all out again.
+    void lightsAPhonesTorch()
+    {
+        const QString flash = QStringLiteral("platform/soc/c440000.spmi/spmi-0/0-03/pmi8998-flash");
+        const LedTestBed &phone =
+                m_rig->usePhone({ { "white:flash", flash, 255, true }, { "yellow:flash", flash, 255, true } });
+        const QStringList before = phone.files();
+        startSystem();
+        QVERIFY(toggleUntil(true));
+        QTRY_COMPARE(phone.changes(before),
+                     (QStringList{ "white:flash/brightness=255", "yellow:flash/brightness=255" }));
+        QTRY_COMPARE(m_rig->changes, QList<bool>{ true });
+        QVERIFY(toggle());
+        QTRY_COMPARE(phone.files(), before);
+        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
+        QCOMPARE(serviceLog(), QByteArray());
+    }
+
     void cameraAppTakesTheTorch()
     {
-        startSystem(QStringLiteral(PLUGIN_DIR));
+        startSystem();
         lightTorch();
 
         QByteArray seen;
-        QVERIFY2(waitForLine(startApp(QStringLiteral("camera")), "granted", seen), seen);
+        QVERIFY2(m_rig->startApp(QStringLiteral("camera"), &seen), seen);
         QTRY_COMPARE(brightness(), QByteArray("0"));
-        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false }));
+        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
         QCOMPARE(flashlightOn(), QVariant(false));
         // While the camera is taken the torch cannot be asked for.
         QVERIFY(toggleUntil(false));
@@ -413,51 +312,51 @@ private Q_SLOTS:
         QTest::addColumn<QString>("present");
         QTest::addColumn<QByteArray>("warning");
         QTest::newRow("no droidcamsrc") << "libgstdroideglsink.so"
-                                        << QByteArray("failed to create flashlight gstreamer source element\n");
+                                        << QByteArray("failed to create flashlight gstreamer source element");
         QTest::newRow("no droideglsink") << "libgstdroidcamsrc.so"
-                                         << QByteArray("failed to create flashlight gstreamer sink element\n");
+                                         << QByteArray("failed to create flashlight gstreamer sink element");
     }
 
     void missingElement()
     {
         QFETCH(QString, present);
         QFETCH(QByteArray, warning);
-        const QString plugins = m_dir->filePath(QStringLiteral("plugins"));
+        const QString plugins = m_rig->path(QStringLiteral("plugins"));
         QVERIFY(QDir().mkdir(plugins));
-        QVERIFY(QFile::copy(QStringLiteral(PLUGIN_DIR "/") + present,
-                            plugins + QLatin1Char('/') + present));
-        startSystem(plugins);
+        QVERIFY(QFile::copy(Rig::pluginDir() + QLatin1Char('/') + present, plugins + QLatin1Char('/') + present));
+        m_rig->env.insert(QStringLiteral("GST_PLUGIN_PATH"), plugins);
+        startSystem();
 
         QVERIFY(toggleUntil(true));
-        QTRY_COMPARE(m_serviceLog, warning);
+        QTRY_COMPARE(serviceLog(), warning);
         QCOMPARE(flashlightOn(), QVariant(false));
         QCOMPARE(brightness(), QByteArray("0"));
         QTest::qWait(200);
-        QVERIFY(m_changes.values.isEmpty());
+        QVERIFY(m_rig->changes.isEmpty());
     }
 
     void grantWhileLitIsReported()
     {
-        startSystem(QStringLiteral(PLUGIN_DIR));
+        startSystem();
 
         lightTorch();
         QVERIFY(toggle());
-        QTRY_COMPARE(m_changes.values, QList<bool>({ true, false }));
-        m_changes.values.clear();
+        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
+        m_rig->changes.clear();
 
         // With the manager stopped, two acquires queue up: on, off, on again.
-        QCOMPARE(::kill(m_manager.processId(), SIGSTOP), 0);
+        QCOMPARE(::kill(m_rig->manager().processId(), SIGSTOP), 0);
         QVERIFY(toggle());
         QVERIFY(!toggle());
         QVERIFY(toggle());
-        QCOMPARE(::kill(m_manager.processId(), SIGCONT), 0);
+        QCOMPARE(::kill(m_rig->manager().processId(), SIGCONT), 0);
 
-        QTRY_COMPARE(m_serviceLog, QByteArray("Pipeline was already up.\n"));
-        QCOMPARE(brightness(), MaxBrightness);
-        QCOMPARE(m_changes.values, QList<bool>{ true });
+        QTRY_COMPARE(serviceLog(), QByteArray("Pipeline was already up."));
+        QCOMPARE(brightness(), m_rig->maxBrightness());
+        QCOMPARE(m_rig->changes, QList<bool>{ true });
         QCOMPARE(flashlightOn(), QVariant(true));
     }
 };
 
 QTEST_GUILESS_MAIN(TestSystem)
-#include "test_system.moc"
+#include "tst_system.moc"
