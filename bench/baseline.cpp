@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The least a torch service has to do before it can serve: an application
 // object, the session bus, one well-known name and an initialised GStreamer.
 // The bench compares the service's start time and memory against this.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // flashlight-bench: measures the torch service against a bare bus round trip
 // and a minimal program, on a private bus with the platform stand-ins.
 

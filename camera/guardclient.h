@@ -1,3 +1,4 @@
+/* SPDX-FileCopyrightText: 2026 Velto Flashlight Developers */
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 #ifndef TORCH_GUARD_CLIENT_H
 #define TORCH_GUARD_CLIENT_H

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Where the installed pieces go, beyond what GNUInstallDirs names.
 
 # libresourceqt5 is for this project's programs only: a phone brings its own

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // GIO's headers name members "signals", which Qt defines as a macro.
 #include <torchled.h>
 

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Checks that the lines of C and C++ files changed since BASE (the working
 # tree included) are formatted as .clang-format says; C files as

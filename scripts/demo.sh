@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs what is missing, builds the service, flashlightctl and the
 # platform stand-ins, then runs them together (scripts/demo/run.sh): in a

@@ -1,3 +1,4 @@
+/* SPDX-FileCopyrightText: 2026 Velto Flashlight Developers */
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* realpath() with a NULL buffer. */
 #define _GNU_SOURCE

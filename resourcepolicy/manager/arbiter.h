@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #ifndef RESOURCEPOLICY_ARBITER_H
 #define RESOURCEPOLICY_ARBITER_H
 

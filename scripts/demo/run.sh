@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs the built torch service with its stand-ins on a private session bus.
 # The bus starts the service and the resource policy manager from the build

@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: 2026 Velto Flashlight Developers */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * A stand-in for systemd-logind on the system bus named by
  * DBUS_SYSTEM_BUS_ADDRESS: it owns "org.freedesktop.login1" and serves

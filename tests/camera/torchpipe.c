@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: 2026 Velto Flashlight Developers */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Drives a droidcamsrc ! droideglsink pipeline from commands on stdin, one a
  * line, so that tests can run it as another user or in another namespace:

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The camera plug-ins as built, loaded by GStreamer through GST_PLUGIN_PATH,
 // driving a fake LED class device in a temporary directory.
 

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The torch on the flash hardware of real phones: each phone's /sys/class/leds
 // rebuilt as a umockdev test bed (LED class directories under their parent

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The way through systemd-logind for a process that may not write the LED:
 // the helper runs as nobody, against a fake logind on a private system bus.
 

@@ -1,3 +1,4 @@
+/* SPDX-FileCopyrightText: 2026 Velto Flashlight Developers */
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Preloaded by tests: makes write() fail with a chosen errno on chosen

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // doctor on a healthy system, and on systems with one thing broken each: the
 // broken check, and only that one, must fail.
 

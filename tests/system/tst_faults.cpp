@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The service while the resource policy manager dies, comes back or hangs,
 // while its pipeline or its bus fails, and when a lighting comes to nothing.
 

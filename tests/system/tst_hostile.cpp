@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Malformed and hostile bus traffic against the service and the resource
 // policy manager, while the torch is lit and another application holds a
 // resource of its own: every call is refused, nothing changes, and both go

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Many clients toggling the torch at once, each with several calls in
 // flight: every call is answered with a boolean, and the property always
 // agrees with the last change signal.

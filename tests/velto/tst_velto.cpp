@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The library the programs share: stop signals on the event loop, and the
 // guards of a bus connection on a private bus.
