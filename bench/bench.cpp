@@ -621,7 +621,7 @@ void Bench::toggleAndGrant(uint cameraSet, std::vector<double> &toggles, std::ve
 QStringList Bench::loadManager()
 {
     constexpr int SetsPerConnection = 1000; // under the manager's cap per connection
-    constexpr int InFlight = 50;            // under the bus daemon's limit of pending calls
+    constexpr int InFlight = 50; // under the bus daemon's limit of pending calls
     struct Loader
     {
         QDBusConnection connection;
@@ -645,8 +645,9 @@ QStringList Bench::loadManager()
         if (loader.sent == loader.quota)
             return;
         const uint type = uint(loader.sent++ % 13); // 0-12: never the camera's 13
-        const QDBusMessage call = managerCall(QStringLiteral("Register"),
-                { QStringLiteral("player"), QVariant::fromValue(QList<uint>{ type }), true, false });
+        const QDBusMessage call =
+                managerCall(QStringLiteral("Register"),
+                            { QStringLiteral("player"), QVariant::fromValue(QList<uint>{ type }), true, false });
         auto *watcher = new QDBusPendingCallWatcher(loader.connection.asyncCall(call), &calls);
         Loader *sender = &loader;
         connect(watcher, &QDBusPendingCallWatcher::finished, &calls, [&, sender](QDBusPendingCallWatcher *answer) {
@@ -676,8 +677,9 @@ void Bench::measureManagerLoad(QJsonObject &results)
     if (!m_client.connect(QString(), ManagerPath, ManagerInterface, QStringLiteral("Granted"), this,
                           SLOT(onCameraGranted())))
         throw BenchError("cannot watch the manager's Granted");
-    const QDBusMessage registered = m_client.call(managerCall(QStringLiteral("Register"),
-            { QStringLiteral("camera"), QVariant::fromValue(QList<uint>{ 13 }), true, false }));
+    const QDBusMessage registered = m_client.call(
+            managerCall(QStringLiteral("Register"),
+                        { QStringLiteral("camera"), QVariant::fromValue(QList<uint>{ 13 }), true, false }));
     if (registered.type() != QDBusMessage::ReplyMessage)
         throw BenchError("cannot register the camera's set: " + registered.errorMessage().toStdString());
     const uint cameraSet = registered.arguments().value(0).toUInt();

@@ -37,8 +37,8 @@ struct BenchSettings
     int settleMs = 500;        // after start, before the idle RSS is read
     int growthFrom = 100;      // RSS growth: cycles before the first reading...
     int growthTo = 10000;      // ...and in all before the second
-    int loadCycles = 100;      // toggles and camera grants, without and with the foreign sets
-    int loadSets = 10000;      // the foreign sets, of other resource types
+    int loadCycles = 100; // toggles and camera grants, without and with the foreign sets
+    int loadSets = 10000; // the foreign sets, of other resource types
 };
 
 /*

@@ -55,10 +55,10 @@ QJsonObject assess(QJsonObject &results)
         { "rss_growth_pct", "rss_growth_pct <= 2", get("rss_growth_pct"), 2, false },
         // The manager's cost must not grow with sets that share no type with
         // the operation.
-        { "toggle_on_loaded_us/toggle_on_bare_us", "toggle_on_loaded_us <= 2 x toggle_on_bare_us",
-          loadedToggle, 2, false },
-        { "camera_grant_loaded_us/camera_grant_us", "camera_grant_loaded_us <= 2 x camera_grant_us",
-          loadedGrant, 2, false },
+        { "toggle_on_loaded_us/toggle_on_bare_us", "toggle_on_loaded_us <= 2 x toggle_on_bare_us", loadedToggle, 2,
+          false },
+        { "camera_grant_loaded_us/camera_grant_us", "camera_grant_loaded_us <= 2 x camera_grant_us", loadedGrant, 2,
+          false },
     };
     QJsonArray verdicts;
     for (const Target &target : targets) {
@@ -126,8 +126,7 @@ void print(const QJsonObject &results)
     for (const QJsonValue &value : results.value(QStringLiteral("targets")).toArray()) {
         const QJsonObject target = value.toObject();
         std::printf("%-48s %10.2f %8.2f  %s\n", qPrintable(target.value(QStringLiteral("rule")).toString()),
-                    target.value(QStringLiteral("value")).toDouble(),
-                    target.value(QStringLiteral("limit")).toDouble(),
+                    target.value(QStringLiteral("value")).toDouble(), target.value(QStringLiteral("limit")).toDouble(),
                     target.value(QStringLiteral("pass")).toBool() ? "pass" : "MISS");
     }
 }
@@ -186,14 +185,15 @@ int main(int argc, char **argv)
         return 1;
     }
     results.insert(QStringLiteral("mode"), parser.isSet(quick) ? QStringLiteral("quick") : QStringLiteral("full"));
-    results.insert(QStringLiteral("runs"), QJsonObject{
-            { QStringLiteral("toggle_cycles"), settings.toggleCycles },
-            { QStringLiteral("pings"), settings.toggleCycles * 2 },
-            { QStringLiteral("start_runs"), settings.startRuns },
-            { QStringLiteral("first_light_runs"), settings.firstLightRuns },
-            { QStringLiteral("window_ms"), settings.windowMs },
-            { QStringLiteral("load_cycles"), settings.loadCycles },
-            { QStringLiteral("growth_cycles"), QJsonArray{ settings.growthFrom, settings.growthTo } } });
+    results.insert(
+            QStringLiteral("runs"),
+            QJsonObject{ { QStringLiteral("toggle_cycles"), settings.toggleCycles },
+                         { QStringLiteral("pings"), settings.toggleCycles * 2 },
+                         { QStringLiteral("start_runs"), settings.startRuns },
+                         { QStringLiteral("first_light_runs"), settings.firstLightRuns },
+                         { QStringLiteral("window_ms"), settings.windowMs },
+                         { QStringLiteral("load_cycles"), settings.loadCycles },
+                         { QStringLiteral("growth_cycles"), QJsonArray{ settings.growthFrom, settings.growthTo } } });
     assess(results);
     print(results);
 

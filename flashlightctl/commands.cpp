@@ -70,8 +70,8 @@ public:
     // Asks a running service for its state, without starting one.
     void readState()
     {
-        QDBusMessage get = propertyGet(m_torch.service(), m_torch.path(), m_torch.interface(),
-                                       QStringLiteral("flashlightOn"));
+        QDBusMessage get =
+                propertyGet(m_torch.service(), m_torch.path(), m_torch.interface(), QStringLiteral("flashlightOn"));
         get.setAutoStartService(false);
         const quint64 asked = ++m_news;
         auto *pending = new QDBusPendingCallWatcher(m_torch.connection().asyncCall(get, ServiceTimeoutMs), this);

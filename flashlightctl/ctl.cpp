@@ -18,8 +18,7 @@ Q_LOGGING_CATEGORY(lcCtl, "velto.flashlightctl", QtWarningMsg)
 
 namespace Ctl {
 
-const QString SessionBusHint =
-        QStringLiteral("Run this in the user's session, or set DBUS_SESSION_BUS_ADDRESS.");
+const QString SessionBusHint = QStringLiteral("Run this in the user's session, or set DBUS_SESSION_BUS_ADDRESS.");
 
 void say(const QString &line)
 {

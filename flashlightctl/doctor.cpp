@@ -138,9 +138,7 @@ bool Doctor::checkService(const QDBusConnection &bus)
         report(Fail, check,
                QStringLiteral("%1 is neither running nor known to D-Bus. Install its D-Bus service file "
                               "(dbus-1/services/%1.service), or start it: %2")
-                       .arg(name,
-                            startCommand(ServiceUnit,
-                                         QStringLiteral(SERVICE_INSTALLED))));
+                       .arg(name, startCommand(ServiceUnit, QStringLiteral(SERVICE_INSTALLED))));
     return false;
 }
 

@@ -11,28 +11,27 @@
 
 namespace {
 
-const char Description[] =
-        "Switches the camera's flash LED on and off as a torch, through the torch service on the\n"
-        "session bus, and tells what stands in the way when it does not light.\n"
-        "\n"
-        "Commands:\n"
-        "  toggle   asks the service to switch the torch; prints what happened\n"
-        "  status   prints \"on\" or \"off\"\n"
-        "  watch    prints the state (\"on\" or \"off\"), then a line for every change the\n"
-        "           service reports, and \"off\" when the service leaves the bus, until\n"
-        "           SIGINT or SIGTERM\n"
-        "  doctor   checks the session bus, the service, the resource policy manager, the\n"
-        "           camera plug-ins and the LED; one line per check, with what to do\n"
-        "\n"
-        "Exit status:\n"
-        "  0  toggle started a change; status: the torch is lit; doctor found nothing in\n"
-        "     the way; watch was stopped by SIGINT or SIGTERM\n"
-        "  1  toggle changed nothing; status: the torch is not lit; doctor found a problem\n"
-        "  2  usage error\n"
-        "  3  the service cannot be reached: not running and not activatable, no answer\n"
-        "     in time, or an error answer; watch: the service is neither running nor\n"
-        "     activatable at start\n"
-        "  4  no session bus, or the bus daemon does not answer in time";
+const char Description[] = "Switches the camera's flash LED on and off as a torch, through the torch service on the\n"
+                           "session bus, and tells what stands in the way when it does not light.\n"
+                           "\n"
+                           "Commands:\n"
+                           "  toggle   asks the service to switch the torch; prints what happened\n"
+                           "  status   prints \"on\" or \"off\"\n"
+                           "  watch    prints the state (\"on\" or \"off\"), then a line for every change the\n"
+                           "           service reports, and \"off\" when the service leaves the bus, until\n"
+                           "           SIGINT or SIGTERM\n"
+                           "  doctor   checks the session bus, the service, the resource policy manager, the\n"
+                           "           camera plug-ins and the LED; one line per check, with what to do\n"
+                           "\n"
+                           "Exit status:\n"
+                           "  0  toggle started a change; status: the torch is lit; doctor found nothing in\n"
+                           "     the way; watch was stopped by SIGINT or SIGTERM\n"
+                           "  1  toggle changed nothing; status: the torch is not lit; doctor found a problem\n"
+                           "  2  usage error\n"
+                           "  3  the service cannot be reached: not running and not activatable, no answer\n"
+                           "     in time, or an error answer; watch: the service is neither running nor\n"
+                           "     activatable at start\n"
+                           "  4  no session bus, or the bus daemon does not answer in time";
 
 int usageError(const QString &text)
 {

@@ -1,13 +1,14 @@
 #!/bin/bash
 # SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Checks that the lines of C and C++ files changed since BASE (the working
-# tree included) are formatted as .clang-format says; C files as
-# camera/.clang-format says, wherever they are. Untouched lines are not
-# looked at.
-# BASE: the first argument or FORMAT_BASE; by default the last landed
-# commit, where the branch left main (on main itself: HEAD, so that only
-# uncommitted changes count).
+# Checks that the lines of C++ files changed since BASE (the working tree
+# included) are formatted as .clang-format says. Untouched lines are not
+# looked at. The C plug-ins follow GStreamer's gst-indent, whose "Type * name"
+# in parameter lists clang-format cannot express: camera/.clang-format comes
+# close, for editors, and is not enforced.
+# BASE: the first argument or FORMAT_BASE; by default the tree before
+# .clang-format came in, so that every line written under the rules is
+# checked, on any branch and in a fresh clone alike.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,12 +20,8 @@ fi
 
 base=${1:-${FORMAT_BASE:-}}
 if [ -z "$base" ]; then
-    for branch in origin/main main; do
-        if git rev-parse --verify -q "$branch" >/dev/null; then
-            base=$(git merge-base HEAD "$branch")
-            break
-        fi
-    done
+    introduced=$(git log --diff-filter=A --format=%H -- .clang-format | tail -n 1)
+    base=${introduced:+$introduced^}
 fi
 base=${base:-HEAD}
 
@@ -39,16 +36,13 @@ while IFS= read -r -d '' file; do
         sed -n 's/^@@ -[0-9,]* +\([0-9]*\)\(,\([0-9]*\)\)\{0,1\} @@.*/\1 \3/p' |
         awk '{ print $1, ($2 == "" ? 1 : $2) }')
     [ ${#lines[@]} -gt 0 ] || continue
-    style=()
-    [[ $file == *.c ]] && style=(--style=file:"$root/camera/.clang-format")
     checked=$((checked + 1))
-    clang-format --dry-run -Werror "${style[@]}" "${lines[@]}" "$file" || status=1
-done < <(git diff -z --name-only --diff-filter=ACMR "$base" -- '*.c' '*.h' '*.cpp')
+    clang-format --dry-run -Werror "${lines[@]}" "$file" || status=1
+done < <(git diff -z --name-only --diff-filter=ACMR "$base" -- '*.cpp' '*.h' ':!camera/')
 
 if [ "$status" -ne 0 ]; then
     echo "check-format: the lines above are not formatted; 'git clang-format $(git rev-parse --short "$base")' formats them" >&2
-    echo "(for C files outside camera/ add --style=file:camera/.clang-format)" >&2
 else
-    echo "check-format: $checked changed C/C++ file(s) since $(git rev-parse --short "$base") formatted"
+    echo "check-format: $checked changed C++ file(s) since $(git rev-parse --short "$base") formatted"
 fi
 exit "$status"

@@ -224,8 +224,8 @@ void FlashlightService::watchPipeline()
 bool FlashlightService::readPipelineMessages()
 {
     bool failed = false;
-    while (GstMessage *message = gst_bus_pop_filtered(
-                   pipelineBus, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
+    while (GstMessage *message =
+                   gst_bus_pop_filtered(pipelineBus, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
         const bool isError = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
         GError *error = nullptr;
         if (isError)

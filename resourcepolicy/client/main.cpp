@@ -56,17 +56,15 @@ void reportAbsence(QObject *parent)
                          if (newOwner.isEmpty())
                              waiting();
                      });
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-                                                       QStringLiteral("/org/freedesktop/DBus"),
-                                                       QStringLiteral("org.freedesktop.DBus"),
-                                                       QStringLiteral("NameHasOwner"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
     call << manager;
     auto *owned = new QDBusPendingCallWatcher(bus.asyncCall(call), watcher);
     QObject::connect(owned, &QDBusPendingCallWatcher::finished, [=](QDBusPendingCallWatcher *answer) {
         answer->deleteLater();
         const QDBusMessage reply = answer->reply();
-        if (!*ownerChangeSeen && reply.type() == QDBusMessage::ReplyMessage
-            && !reply.arguments().value(0).toBool())
+        if (!*ownerChangeSeen && reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().value(0).toBool())
             waiting();
     });
 }

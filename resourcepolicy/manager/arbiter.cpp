@@ -174,8 +174,7 @@ void Arbiter::grantWaiting(quint32 &changed, Notices &notices)
             const Set &set = m_sets[id];
             if (!set.waiting || !grantable(id, set))
                 continue;
-            if (!best || set.rank > best->rank
-                || (set.rank == best->rank && set.waitingSince < best->waitingSince)) {
+            if (!best || set.rank > best->rank || (set.rank == best->rank && set.waitingSince < best->waitingSince)) {
                 next = id;
                 best = &set;
             }

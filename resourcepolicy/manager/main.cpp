@@ -16,11 +16,11 @@ int main(int argc, char *argv[])
     qSetMessagePattern(QStringLiteral("resource-policy-manager: %{message}"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Arbitrates resources between applications on the session bus as "
-        "com.velto.ResourcePolicy1. Logs what it does to standard error. "
-        "Exits with status 0 when its bus connection closes, or once no set "
-        "has been registered for the idle time; the bus starts it again on demand."));
+    parser.setApplicationDescription(
+            QStringLiteral("Arbitrates resources between applications on the session bus as "
+                           "com.velto.ResourcePolicy1. Logs what it does to standard error. "
+                           "Exits with status 0 when its bus connection closes, or once no set "
+                           "has been registered for the idle time; the bus starts it again on demand."));
     parser.addHelpOption();
     const QCommandLineOption idleOption(QStringLiteral("idle-timeout"),
                                         QStringLiteral("Exit after this many seconds without a registered "

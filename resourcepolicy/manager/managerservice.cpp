@@ -122,9 +122,8 @@ uint ManagerService::Register(const QString &applicationClass, const QList<uint>
     m_idleTimer.stop();
     Arbiter::Notices notices;
     const quint32 id = m_arbiter.addSet(owner, rank, mask, alwaysReply, autoRelease, notices);
-    qCInfo(lcManager, "register set %u for %s: %s %s%s%s", id, qPrintable(owner),
-           qPrintable(applicationClass), describe(mask).constData(), alwaysReply ? " always-reply" : "",
-           autoRelease ? " auto-release" : "");
+    qCInfo(lcManager, "register set %u for %s: %s %s%s%s", id, qPrintable(owner), qPrintable(applicationClass),
+           describe(mask).constData(), alwaysReply ? " always-reply" : "", autoRelease ? " auto-release" : "");
 
     // The reply must be on its way before the set's first Advice.
     setDelayedReply(true);
@@ -182,8 +181,8 @@ void ManagerService::onNameOwnerChanged(const QString &name, const QString &, co
 
 bool ManagerService::refuse(const QString &errorName, const QString &text)
 {
-    qCInfo(lcManager, "refuse %s from %s: %s", qPrintable(message().member()),
-           qPrintable(message().service()), qPrintable(text));
+    qCInfo(lcManager, "refuse %s from %s: %s", qPrintable(message().member()), qPrintable(message().service()),
+           qPrintable(text));
     sendErrorReply(errorName, text);
     return false;
 }

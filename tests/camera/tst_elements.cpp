@@ -86,10 +86,9 @@ private Q_SLOTS:
         const QByteArray log = pipe.errorOutput();
         int at = 0;
         // The guard hears of a change once the LED has it.
-        for (const char *entry : { "video-torch set to TRUE", "mode set to video", "writing 255",
-                                   "told the torch LED guard: lit direct - ",
-                                   "video-torch set to FALSE", "writing 0",
-                                   "told the torch LED guard: end" }) {
+        for (const char *entry :
+             { "video-torch set to TRUE", "mode set to video", "writing 255", "told the torch LED guard: lit direct - ",
+               "video-torch set to FALSE", "writing 0", "told the torch LED guard: end" }) {
             at = log.indexOf(entry, at);
             QVERIFY2(at >= 0, qPrintable(QStringLiteral("not in order: %1\n%2").arg(entry, log)));
         }

@@ -36,7 +36,6 @@ const QString qcomFlash = QStringLiteral("platform/soc/qcom,camera-flash");
 
 } // namespace
 
-
 class LayoutsTest : public QObject
 {
     Q_OBJECT
@@ -48,35 +47,36 @@ private Q_SLOTS:
     {
         QTest::addColumn<Layout>("layout");
         QTest::addColumn<QStringList>("lit");
-        QTest::newRow("PinePhone") << Layout { { "white:flash", "platform/led-controller", 1, true } }
-                                   << QStringList { "white:flash" };
-        QTest::newRow("OnePlus 6") << Layout { { "white:flash", pmi8998, 255, true },
-                                               { "yellow:flash", pmi8998, 255, true } }
-                                   << QStringList { "white:flash", "yellow:flash" };
-        QTest::newRow("Fairphone 5") << Layout { { "white:flash", "platform/soc/spmi/pm8550-flash", 255, true } }
-                                     << QStringList { "white:flash" };
-        QTest::newRow("downstream Qualcomm")
-                << Layout { { "led:flash_0", qcomFlash, 1500, false }, { "led:flash_1", qcomFlash, 1500, false },
-                            { "led:torch_0", qcomFlash, 200, false },  { "led:torch_1", qcomFlash, 200, false },
-                            { "led:switch_0", qcomFlash, 1, false } }
-                << QStringList { "led:torch_0", "led:torch_1", "led:switch_0" };
-        QTest::newRow("lm3642") << Layout { { "flash", "platform/i2c-0/0-0063", 15, false },
-                                            { "torch", "platform/i2c-0/0-0063", 7, false },
-                                            { "indicator", "platform/i2c-0/0-0063", 7, false } }
-                                << QStringList { "torch" };
-        QTest::newRow("Librem 5") << Layout { { "lm3560:flash", "platform/i2c-2/2-0053", 255, false },
-                                              { "lm3560:torch", "platform/i2c-2/2-0053", 255, false } }
-                                  << QStringList { "lm3560:torch" };
+        QTest::newRow("PinePhone") << Layout{ { "white:flash", "platform/led-controller", 1, true } }
+                                   << QStringList{ "white:flash" };
+        QTest::newRow("OnePlus 6") << Layout{ { "white:flash", pmi8998, 255, true },
+                                              { "yellow:flash", pmi8998, 255, true } }
+                                   << QStringList{ "white:flash", "yellow:flash" };
+        QTest::newRow("Fairphone 5") << Layout{ { "white:flash", "platform/soc/spmi/pm8550-flash", 255, true } }
+                                     << QStringList{ "white:flash" };
+        QTest::newRow("downstream Qualcomm") << Layout{ { "led:flash_0", qcomFlash, 1500, false },
+                                                        { "led:flash_1", qcomFlash, 1500, false },
+                                                        { "led:torch_0", qcomFlash, 200, false },
+                                                        { "led:torch_1", qcomFlash, 200, false },
+                                                        { "led:switch_0", qcomFlash, 1, false } }
+                                             << QStringList{ "led:torch_0", "led:torch_1", "led:switch_0" };
+        QTest::newRow("lm3642") << Layout{ { "flash", "platform/i2c-0/0-0063", 15, false },
+                                           { "torch", "platform/i2c-0/0-0063", 7, false },
+                                           { "indicator", "platform/i2c-0/0-0063", 7, false } }
+                                << QStringList{ "torch" };
+        QTest::newRow("Librem 5") << Layout{ { "lm3560:flash", "platform/i2c-2/2-0053", 255, false },
+                                             { "lm3560:torch", "platform/i2c-2/2-0053", 255, false } }
+                                  << QStringList{ "lm3560:torch" };
         QTest::newRow("indicators and keyboard")
-                << Layout { { "red:indicator", "platform/rgb", 255, false },
-                            { "green:indicator", "platform/rgb", 255, false },
-                            { "input3::capslock", "platform/keyboard", 1, false },
-                            { "platform::kbd_backlight", "platform/keyboard", 3, false },
-                            { "white:flash", "platform/flash", 255, false } }
-                << QStringList { "white:flash" };
-        QTest::newRow("no flash LED") << Layout { { "green:status", "platform/rgb", 255, false },
-                                                  { "mmc0::", "platform/mmc", 1, false },
-                                                  { "lcd-backlight", "platform/display", 255, false } }
+                << Layout{ { "red:indicator", "platform/rgb", 255, false },
+                           { "green:indicator", "platform/rgb", 255, false },
+                           { "input3::capslock", "platform/keyboard", 1, false },
+                           { "platform::kbd_backlight", "platform/keyboard", 3, false },
+                           { "white:flash", "platform/flash", 255, false } }
+                << QStringList{ "white:flash" };
+        QTest::newRow("no flash LED") << Layout{ { "green:status", "platform/rgb", 255, false },
+                                                 { "mmc0::", "platform/mmc", 1, false },
+                                                 { "lcd-backlight", "platform/display", 255, false } }
                                       << QStringList();
     }
 

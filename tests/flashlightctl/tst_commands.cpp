@@ -82,21 +82,21 @@ private Q_SLOTS:
         QVERIFY(f->startManager());
         QVERIFY(f->startService());
         QProcess *watch = f->startProcess(CTL_BINARY, { QStringLiteral("watch") });
-        QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "off" });
+        QCOMPARE(nextLines(watch, 1), QList<QByteArray>{ "off" });
         QVERIFY(f->toggleUntilStarted());
         QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "on" });
 
         // Killed while lit, then while out.
         for (int i = 0; i < 2; ++i) {
             f->service().kill();
-            QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "off" });
+            QCOMPARE(nextLines(watch, 1), QList<QByteArray>{ "off" });
             QVERIFY(watch->readAllStandardError().contains("the torch service left the bus"));
             QVERIFY(f->service().waitForFinished());
             QVERIFY(f->startService());
-            QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "off" });
+            QCOMPARE(nextLines(watch, 1), QList<QByteArray>{ "off" });
         }
         QVERIFY(f->toggleUntilStarted());
-        QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "on" });
+        QCOMPARE(nextLines(watch, 1), QList<QByteArray>{ "on" });
         QCOMPARE(watch->state(), QProcess::Running);
     }
 
@@ -133,9 +133,9 @@ private Q_SLOTS:
                     << QStringList(command) << 3 << QByteArray("the torch service is not there");
         QTest::newRow("no command") << QStringList() << 2 << QByteArray("no command given");
         QTest::newRow("unknown command") << QStringList("light") << 2 << QByteArray("unknown command");
-        QTest::newRow("extra argument") << QStringList { "status", "now" } << 2
+        QTest::newRow("extra argument") << QStringList{ "status", "now" } << 2
                                         << QByteArray("status takes no arguments");
-        QTest::newRow("unknown option") << QStringList { "--bright", "status" } << 2
+        QTest::newRow("unknown option") << QStringList{ "--bright", "status" } << 2
                                         << QByteArray("Unknown option 'bright'");
     }
 
@@ -159,10 +159,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("bus");
         QTest::addColumn<QByteArray>("problem");
         for (const char *command : { "toggle", "status", "watch", "doctor" })
-            QTest::addRow("%s, no bus", command) << command << "none" << QByteArray("cannot connect to the session bus");
+            QTest::addRow("%s, no bus", command)
+                    << command << "none" << QByteArray("cannot connect to the session bus");
         for (const char *command : { "toggle", "status", "doctor" }) {
             for (const char *bus : { "stopped", "silent" })
-                QTest::addRow("%s, %s", command, bus) << command << bus << QByteArray("the session bus does not answer");
+                QTest::addRow("%s, %s", command, bus)
+                        << command << bus << QByteArray("the session bus does not answer");
         }
     }
 

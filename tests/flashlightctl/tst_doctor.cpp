@@ -80,18 +80,22 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("fix");
         QTest::newRow("no manager") << "manager" << false << QByteArray("resource policy")
                                     << QByteArray("Start it: " MANAGER_INSTALLED " &\n");
-        QTest::newRow("no manager, systemd") << "manager" << true << QByteArray("resource policy")
-                                             << QByteArray("Start it: systemctl --user start resource-policy-manager.service\n");
+        QTest::newRow("no manager, systemd")
+                << "manager" << true << QByteArray("resource policy")
+                << QByteArray("Start it: systemctl --user start resource-policy-manager.service\n");
         QTest::newRow("no service") << "service" << false << QByteArray("torch service")
                                     << QByteArray("start it: " SERVICE_INSTALLED " &\n");
         QTest::newRow("no service, systemd")
                 << "service" << true << QByteArray("torch service")
                 << QByteArray("start it: systemctl --user start velto-settings-system-flashlight.service\n");
-        QTest::newRow("camera taken") << "camera" << false << QByteArray("resource policy") << QByteArray("close the camera");
-        QTest::newRow("no plug-ins") << "plug-ins" << false << QByteArray("camera plug-ins") << QByteArray("GST_PLUGIN_PATH");
-        QTest::newRow("no LED") << "LED" << false << QByteArray("LED") << QByteArray("Set TORCH_LED_PATH to the folder");
-        QTest::newRow("max_brightness 0") << "max_brightness" << false << QByteArray("LED")
-                                          << QByteArray("Set TORCH_LED_PATH to the folder");
+        QTest::newRow("camera taken") << "camera" << false << QByteArray("resource policy")
+                                      << QByteArray("close the camera");
+        QTest::newRow("no plug-ins") << "plug-ins" << false << QByteArray("camera plug-ins")
+                                     << QByteArray("GST_PLUGIN_PATH");
+        QTest::newRow("no LED") << "LED" << false << QByteArray("LED")
+                                << QByteArray("Set TORCH_LED_PATH to the folder");
+        QTest::newRow("max_brightness 0")
+                << "max_brightness" << false << QByteArray("LED") << QByteArray("Set TORCH_LED_PATH to the folder");
     }
 
     void broken()
@@ -178,7 +182,8 @@ private Q_SLOTS:
             ::kill(peer->processId(), SIGCONT);
         expectFailures(run, { "torch service", "resource policy" });
         QVERIFY2(run.out.contains("did not advise a \"background\" set"), run.out);
-        QVERIFY2(run.out.contains(QByteArray("Restart it: kill -KILL ") + QByteArray::number(peers[1]->processId()) + '\n'),
+        QVERIFY2(run.out.contains(QByteArray("Restart it: kill -KILL ") + QByteArray::number(peers[1]->processId())
+                                  + '\n'),
                  run.out);
     }
 
@@ -190,16 +195,18 @@ private Q_SLOTS:
         QTest::addColumn<Layout>("layout");
         QTest::addColumn<QByteArrayList>("found");
         QTest::newRow("downstream Qualcomm")
-                << Layout { { "led:flash_0", flash, 1500, false }, { "led:torch_0", flash, 200, false },
-                            { "led:torch_1", flash, 200, false }, { "led:switch_0", flash, 1, false },
-                            { "red:indicator", "platform/rgb", 255, false } }
-                << QByteArrayList { "ok   LED: /sys/class/leds/led:torch_0 (led:torch_0): function \"torch\"",
-                                    "ok   LED: /sys/class/leds/led:torch_1 (led:torch_1): function \"torch\"",
-                                    "ok   LED: /sys/class/leds/led:switch_0 (led:switch_0): function \"switch\"",
-                                    "ok   LED: left alone: led:flash_0: a flash LED",
-                                    "ok   max_brightness: led:torch_0 200, led:torch_1 200, led:switch_0 1" };
-        QTest::newRow("no flash LED") << Layout { { "red:indicator", "platform/rgb", 255, false } }
-                                      << QByteArrayList { "FAIL LED: No torch LED found: TORCH_LED_PATH is not set" };
+                << Layout{ { "led:flash_0", flash, 1500, false },
+                           { "led:torch_0", flash, 200, false },
+                           { "led:torch_1", flash, 200, false },
+                           { "led:switch_0", flash, 1, false },
+                           { "red:indicator", "platform/rgb", 255, false } }
+                << QByteArrayList{ "ok   LED: /sys/class/leds/led:torch_0 (led:torch_0): function \"torch\"",
+                                   "ok   LED: /sys/class/leds/led:torch_1 (led:torch_1): function \"torch\"",
+                                   "ok   LED: /sys/class/leds/led:switch_0 (led:switch_0): function \"switch\"",
+                                   "ok   LED: left alone: led:flash_0: a flash LED",
+                                   "ok   max_brightness: led:torch_0 200, led:torch_1 200, led:switch_0 1" };
+        QTest::newRow("no flash LED") << Layout{ { "red:indicator", "platform/rgb", 255, false } }
+                                      << QByteArrayList{ "FAIL LED: No torch LED found: TORCH_LED_PATH is not set" };
     }
 
     void showsTheLedsOfThePhone()

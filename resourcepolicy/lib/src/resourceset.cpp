@@ -154,8 +154,8 @@ void ResourceSetPrivate::startManager()
         return;
     activationAsked = true;
     qCDebug(lcResourceSet, "asking the bus to start the resource manager");
-    QDBusMessage call = QDBusMessage::createMethodCall(BusService, QStringLiteral("/org/freedesktop/DBus"),
-                                                       BusService, QStringLiteral("StartServiceByName"));
+    QDBusMessage call = QDBusMessage::createMethodCall(BusService, QStringLiteral("/org/freedesktop/DBus"), BusService,
+                                                       QStringLiteral("StartServiceByName"));
     call << managerService() << 0u;
     // The bus daemon bounds how long a start may take.
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, std::numeric_limits<int>::max()), this);
@@ -250,8 +250,8 @@ QDBusPendingCallWatcher *ResourceSetPrivate::callManager(const QString &method, 
                     return;
                 const QDBusMessage reply = call->reply();
                 if (reply.type() == QDBusMessage::ErrorMessage)
-                    qCWarning(lcResourceSet, "ResourcePolicy: %s for class \"%s\" failed: %s: %s",
-                              qPrintable(method), qPrintable(applicationClass), qPrintable(reply.errorName()),
+                    qCWarning(lcResourceSet, "ResourcePolicy: %s for class \"%s\" failed: %s: %s", qPrintable(method),
+                              qPrintable(applicationClass), qPrintable(reply.errorName()),
                               qPrintable(reply.errorMessage()));
                 if (done)
                     done(reply);
