@@ -2,6 +2,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "introspection.h"
 
+#include "busnames.h"
+
+#include <QDBusMessage>
+#include <QDBusReply>
 #include <QXmlStreamReader>
 
 QMap<QString, QStringList> interfaceMembers(const QString &xml, QString *error)
@@ -60,4 +64,16 @@ QMap<QString, QStringList> interfaceMembers(const QString &xml, QString *error)
     if (reader.hasError() && error)
         *error = reader.errorString();
     return interfaces;
+}
+
+QMap<QString, QStringList> serviceMembers(const QDBusConnection &connection, QString *error)
+{
+    const QDBusReply<QString> xml = connection.call(QDBusMessage::createMethodCall(
+            ServiceName, ObjectPath, QStringLiteral("org.freedesktop.DBus.Introspectable"),
+            QStringLiteral("Introspect")));
+    if (!xml.isValid()) {
+        *error = xml.error().message();
+        return {};
+    }
+    return interfaceMembers(xml.value(), error);
 }

@@ -3,6 +3,7 @@
 #ifndef INTROSPECTION_H
 #define INTROSPECTION_H
 
+#include <QDBusConnection>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -14,5 +15,8 @@
  * Formatting, member order and the DTD do not matter.
  */
 QMap<QString, QStringList> interfaceMembers(const QString &xml, QString *error);
+
+// The same, as the torch service introspects its object on the connection.
+QMap<QString, QStringList> serviceMembers(const QDBusConnection &connection, QString *error);
 
 #endif // INTROSPECTION_H

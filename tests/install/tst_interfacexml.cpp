@@ -4,8 +4,6 @@
 #include "introspection.h"
 #include "testbus.h"
 
-#include <QDBusMessage>
-#include <QDBusReply>
 #include <QFile>
 #include <QProcess>
 #include <QTest>
@@ -38,11 +36,7 @@ private Q_SLOTS:
         QVERIFY(bus.waitForOwner(ServiceName));
 
         QDBusConnection client = bus.connect(QStringLiteral("client"));
-        QDBusReply<QString> xml = client.call(QDBusMessage::createMethodCall(
-                ServiceName, ObjectPath, QStringLiteral("org.freedesktop.DBus.Introspectable"),
-                QStringLiteral("Introspect")));
-        QVERIFY2(xml.isValid(), qPrintable(xml.error().message()));
-        QMap<QString, QStringList> exported = interfaceMembers(xml.value(), &error);
+        QMap<QString, QStringList> exported = serviceMembers(client, &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         service.terminate();
         QVERIFY(service.waitForFinished());

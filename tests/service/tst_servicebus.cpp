@@ -58,13 +58,8 @@ private Q_SLOTS:
         QVERIFY(bus.waitForOwner(ServiceName));
 
         QDBusConnection client = bus.connect(QStringLiteral("client"));
-        QDBusReply<QString> xml = client.call(QDBusMessage::createMethodCall(
-                ServiceName, ObjectPath, QStringLiteral("org.freedesktop.DBus.Introspectable"),
-                QStringLiteral("Introspect")));
-        QVERIFY2(xml.isValid(), qPrintable(xml.error().message()));
-
         QString error;
-        const QMap<QString, QStringList> members = interfaceMembers(xml.value(), &error);
+        const QMap<QString, QStringList> members = serviceMembers(client, &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QCOMPARE(members.value(Interface),
                  (QStringList{
