@@ -7,7 +7,7 @@ set -eu
 
 packages="cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools libdbus-1-dev
   libgstreamer1.0-dev gstreamer1.0-tools libglib2.0-dev libglib2.0-bin
-  dbus-daemon dbus-bin util-linux mount umockdev systemd man-db reuse
+  dbus-daemon dbus-bin util-linux umockdev systemd man-db reuse
   build-essential debhelper dpkg-dev file lintian clang-format git"
 
 missing=""

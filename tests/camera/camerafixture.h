@@ -44,7 +44,7 @@ private:
 };
 
 // The torchpipe helper, driven line by line; see torchpipe.c. A wrapper
-// command (setpriv, unshare...) may go in front of it.
+// command (setpriv, say) may go in front of it.
 class TorchPipe
 {
 public:
