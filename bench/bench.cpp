@@ -2,8 +2,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "bench.h"
 
+#include "fakeled.h"
+#include "ledwatch.h"
 #include "procstats.h"
-#include "testfiles.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
@@ -13,11 +14,11 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -25,12 +26,13 @@
 
 #include <gst/gst.h>
 
-#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace {
 
 const QString BusService = QStringLiteral("org.freedesktop.DBus");
+// The baseline program's name when the bus starts it.
+const QString BaselineName = QStringLiteral("com.velto.FlashlightBench.Baseline");
 
 qint64 clockNs(clockid_t clock)
 {
@@ -83,7 +85,7 @@ void progress(const char *text)
 
 Bench::Bench(const BenchSettings &settings)
     : m_settings(settings)
-    , m_rig(Rig::NoActivation, workDirTemplate())
+    , m_rig(Rig::BuiltPrograms, workDirTemplate())
 {
 }
 
@@ -98,14 +100,16 @@ Bench::~Bench()
         m_target->kill();
         m_target->waitForFinished();
     }
-    if (m_inotify >= 0)
-        close(m_inotify);
 }
 
 QJsonObject Bench::run()
 {
     setUp();
     QJsonObject results;
+    measureColdStarts(results);
+    // It must outlive the gaps between the services started below.
+    if (!m_rig.startManager({ QStringLiteral("--idle-timeout"), QStringLiteral("0") }))
+        throw BenchError("the resource policy manager did not start; see its log in " + m_rig.folder().toStdString());
     measureStart(results);
     measureFirstLight(results);
 
@@ -123,6 +127,7 @@ QJsonObject Bench::run()
     measureGrowth(results);
     measureManagerLoad(results);
     stopTarget();
+    measureBigCall(results);
     return results;
 }
 
@@ -130,20 +135,20 @@ void Bench::setUp()
 {
     m_rig.setLed(QStringLiteral("white:flash"), m_maxBrightness);
     m_rig.setPrograms(m_settings.serviceBinary, m_settings.managerBinary, m_settings.pluginDir);
+    m_rig.addActivatable(BaselineName, m_settings.baselineBinary + QLatin1Char(' ') + BaselineName);
     if (!m_rig.start())
         throw BenchError("cannot stand up the rig: a bus and an LED directory");
-    m_brightnessPath = m_rig.ledFile(QStringLiteral("brightness"));
+    m_brightnessPath = m_rig.led().file(QStringLiteral("brightness"));
     m_logPath = m_rig.path(QStringLiteral("service.log"));
 
     // The bench lights its own copy of the torch pipeline, on its own LED.
-    const QString ownLed = m_rig.path(QStringLiteral("bench:flash"));
-    if (!QDir().mkdir(ownLed) || !writeFile(ownLed + QStringLiteral("/brightness"), "0\n")
-        || !writeFile(ownLed + QStringLiteral("/max_brightness"), "1\n"))
+    const FakeLed ownLed(m_rig.folder(), QStringLiteral("bench:flash"), 1);
+    if (!ownLed.isValid())
         throw BenchError("cannot make the bench's own LED directory");
-    qputenv("TORCH_LED_PATH", QFile::encodeName(ownLed));
-    qputenv("GST_PLUGIN_PATH", QFile::encodeName(m_settings.pluginDir));
-    qputenv("GST_PLUGIN_SYSTEM_PATH", "");
-    qputenv("GST_REGISTRY", QFile::encodeName(m_rig.path(QStringLiteral("bench-registry.bin"))));
+    qputenv("TORCH_LED_PATH", QFile::encodeName(ownLed.path()));
+    for (const auto &[name, value] :
+         Rig::gstreamerSettings(m_rig.path(QStringLiteral("bench-registry.bin")), m_settings.pluginDir))
+        qputenv(name.toLatin1().constData(), QFile::encodeName(value));
     GError *error = nullptr;
     if (!gst_init_check(nullptr, nullptr, &error)) {
         const std::string text = error->message;
@@ -151,40 +156,33 @@ void Bench::setUp()
         throw BenchError("cannot initialise GStreamer: " + text);
     }
 
-    m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_inotify < 0)
+    m_ledWatch = new LedWatch(m_rig.led().path(), this);
+    if (!m_ledWatch->isValid())
         throw BenchError("cannot watch the LED file with inotify");
-    watchLed(true);
-    m_ledNotifier = new QSocketNotifier(m_inotify, QSocketNotifier::Read, this);
-    connect(m_ledNotifier, &QSocketNotifier::activated, this, [this] {
-        char events[4096];
-        while (::read(m_inotify, events, sizeof events) > 0) {
-        }
+    connect(m_ledWatch, &LedWatch::changed, this, [this] {
+        m_ledWatch->take();
         readLed();
     });
+    readLed();
 
     m_client = m_rig.bus().connect(QStringLiteral("bench"));
     if (!m_client.isConnected())
         throw BenchError("cannot connect to the private bus");
     if (!m_client.connect(BusService, QStringLiteral("/org/freedesktop/DBus"), BusService,
-                          QStringLiteral("NameOwnerChanged"), { ServiceName }, QString(), this,
+                          QStringLiteral("NameOwnerChanged"), { Flashlight::ServiceName }, QString(), this,
                           SLOT(onOwnerChanged(QString, QString, QString))))
         throw BenchError("cannot watch NameOwnerChanged");
     // Any sender: the service is restarted often and has a new unique name
     // each time.
-    if (!m_client.connect(QString(), ObjectPath, QLatin1String(FlashlightProxy::staticInterfaceName()),
+    if (!m_client.connect(QString(), Flashlight::ObjectPath, QLatin1String(FlashlightProxy::staticInterfaceName()),
                           QStringLiteral("flashlightOnChanged"), this, SLOT(onFlashlightChanged(bool))))
         throw BenchError("cannot watch flashlightOnChanged");
-    m_torch = std::make_unique<FlashlightProxy>(ServiceName, ObjectPath, m_client);
-
-    // It must outlive the gaps between the services started below.
-    if (!m_rig.startManager({ QStringLiteral("--idle-timeout"), QStringLiteral("0") }))
-        throw BenchError("the resource policy manager did not start; see its log in " + m_rig.folder().toStdString());
+    m_torch = std::make_unique<FlashlightProxy>(Flashlight::ServiceName, Flashlight::ObjectPath, m_client);
 }
 
 void Bench::onOwnerChanged(const QString &name, const QString &, const QString &newOwner)
 {
-    if (name != ServiceName)
+    if (name != Flashlight::ServiceName)
         return;
     m_owned = !newOwner.isEmpty();
     m_ownedAt = now();
@@ -221,23 +219,17 @@ void Bench::readLed()
 // signal is timed with the LED unwatched, and the LED in cycles of its own.
 void Bench::watchLed(bool watch)
 {
-    if (watch == (m_ledWatch >= 0))
+    if (watch == m_ledWatch->isActive())
         return;
-    if (!watch) {
-        inotify_rm_watch(m_inotify, m_ledWatch);
-        m_ledWatch = -1;
-        return;
-    }
-    m_ledWatch = inotify_add_watch(m_inotify, QFile::encodeName(m_brightnessPath).constData(),
-                                   IN_MODIFY | IN_CLOSE_WRITE);
-    if (m_ledWatch < 0)
+    if (!m_ledWatch->setActive(watch))
         throw BenchError("cannot watch the LED file with inotify");
-    readLed();
+    if (watch)
+        readLed();
 }
 
 void Bench::resetLed()
 {
-    if (!writeFile(m_brightnessPath, "0\n"))
+    if (!m_rig.led().write(QStringLiteral("brightness"), "0\n"))
         throw BenchError("cannot reset the LED file");
     waitFor([this] { return m_ledValue == 0; }, QStringLiteral("the LED file to read 0"));
 }
@@ -340,7 +332,7 @@ void Bench::toggle(bool on, qint64 *signalNs, qint64 *ledNs)
     if (!callToggle())
         throw BenchError(on ? "toggleFlashlight would not light the torch"
                             : "toggleFlashlight would not put the torch out");
-    const bool ledWatched = m_ledWatch >= 0;
+    const bool ledWatched = m_ledWatch->isActive();
     waitFor([&] { return m_signals > seen && m_lastSignal == on && (!ledWatched || m_ledValue == led); },
             on ? QStringLiteral("the torch to light") : QStringLiteral("the torch to go out"));
     if (signalNs)
@@ -406,6 +398,89 @@ void Bench::cyclePipeline(qint64 *onNs, qint64 *offNs)
     *offNs = now() - litAt;
 }
 
+// Nothing runs, as on a phone whose torch was last used more than two
+// minutes ago: the bus starts the service for one toggle, and the service
+// has it start the manager. Against the bus starting the baseline program
+// for one call; with the tests' two plug-ins, and with a phone's hundred.
+void Bench::measureColdStarts(QJsonObject &results)
+{
+    progress("toggling on a cold session");
+    measureCold(results, QStringLiteral("cold_toggle_ms"), QStringLiteral("baseline_activation_ms"));
+    // A session may keep the manager running: then only the service is cold.
+    progress("toggling with only the service cold");
+    measureCold(results, QStringLiteral("cold_service_toggle_ms"), QStringLiteral("baseline_activation_again_ms"),
+                true);
+
+    progress("toggling on a cold session, with the system's plug-ins");
+    const QProcessEnvironment testRegistry = m_rig.env;
+    for (const auto &[name, value] :
+         Rig::gstreamerSettings(m_rig.path(QStringLiteral("system-registry.bin")), m_settings.pluginDir))
+        m_rig.env.insert(name, value);
+    m_rig.env.insert(QStringLiteral("GST_PLUGIN_SYSTEM_PATH"), m_settings.systemPluginDir);
+    if (!m_rig.setActivationEnvironment())
+        throw BenchError("cannot hand the system's plug-ins to the programs the bus starts");
+    measureCold(results, QStringLiteral("cold_toggle_system_ms"), QStringLiteral("baseline_activation_system_ms"));
+    results.insert(QStringLiteral("system_plugins"),
+                   QDir(m_settings.systemPluginDir).entryList({ QStringLiteral("*.so") }, QDir::Files).size());
+    m_rig.env = testRegistry;
+    if (!m_rig.setActivationEnvironment())
+        throw BenchError("cannot hand the tests' plug-ins back to the programs the bus starts");
+}
+
+void Bench::measureCold(QJsonObject &results, const QString &toggleKey, const QString &baselineKey, bool managerRunning)
+{
+    std::vector<double> toggles, baselines;
+    // Round 0 builds the plug-in registry and warms the caches; not counted.
+    for (int round = 0; round <= m_settings.coldRuns; ++round) {
+        for (const bool service : { round % 2 == 0, round % 2 != 0 }) {
+            const double ms = service ? coldToggle(managerRunning) : coldCall();
+            if (round > 0)
+                (service ? toggles : baselines).push_back(ms);
+        }
+    }
+    results.insert(toggleKey, round2(median(toggles)));
+    results.insert(baselineKey, round2(median(baselines)));
+}
+
+// One plain call, as a settings page makes it: no second chance.
+double Bench::coldToggle(bool managerRunning)
+{
+    resetLed();
+    if (managerRunning && !m_client.interface()->startService(Protocol::ServiceName).isValid())
+        throw BenchError("the bus does not start the manager");
+    const qint64 calledAt = now();
+    if (!callToggle())
+        throw BenchError("the first toggleFlashlight on a cold session answered false");
+    waitFor([this] { return m_ledValue == m_maxBrightness; }, QStringLiteral("the LED to light"));
+    const double ms = double(m_ledChangedAt - calledAt) / 1e6;
+    toggle(false);
+    if (managerRunning)
+        endActivated({ Flashlight::ServiceName });
+    else
+        endActivated({ Flashlight::ServiceName, Protocol::ServiceName });
+    return ms;
+}
+
+double Bench::coldCall()
+{
+    FlashlightProxy baseline(BaselineName, Flashlight::ObjectPath, m_client);
+    const qint64 ns = roundTrip(QStringLiteral("the baseline's call"),
+                                [&baseline] { return QDBusPendingCall(baseline.toggleFlashlight()); });
+    endActivated({ BaselineName });
+    return double(ns) / 1e6;
+}
+
+void Bench::endActivated(const QStringList &names)
+{
+    for (const QString &name : names) {
+        const uint pid = m_rig.pidOf(name);
+        if (pid == 0 || ::kill(pid_t(pid), SIGTERM) != 0)
+            throw BenchError("cannot stop the program the bus started for " + name.toStdString());
+        if (!m_rig.bus().waitForOwner(name, false))
+            throw BenchError(name.toStdString() + " did not end on SIGTERM");
+    }
+}
+
 void Bench::measureStart(QJsonObject &results)
 {
     progress("starting the service and the baseline program");
@@ -416,7 +491,7 @@ void Bench::measureStart(QJsonObject &results)
         // stop (the manager dropping the set, the bus tidying up) evenly.
         for (const bool service : { round % 2 == 0, round % 2 != 0 }) {
             const qint64 startedAt = service ? launch(m_settings.serviceBinary, QStringList())
-                                             : launch(m_settings.baselineBinary, { ServiceName });
+                                             : launch(m_settings.baselineBinary, { Flashlight::ServiceName });
             waitFor([this] { return m_owned; }, QStringLiteral("the name to be owned"));
             const double ms = double(m_ownedAt - startedAt) / 1e6;
             sleep(m_settings.settleMs);
@@ -461,12 +536,12 @@ void Bench::measureToggles(QJsonObject &results)
     // Ping is answered by libdbus on Qt's bus thread; a property read goes
     // through the receiver's main thread, as toggleFlashlight and the
     // manager's Acquire do. Two such round trips are the floor of a toggle.
-    PeerProxy peer(ServiceName, ObjectPath, m_client);
+    PeerProxy peer(Flashlight::ServiceName, Flashlight::ObjectPath, m_client);
     const auto ping = [&peer] { return QDBusPendingCall(peer.Ping()); };
     const auto serviceGet = [this] { return QDBusPendingCall(Rig::askFlashlightOn(m_client)); };
-    QDBusMessage managerGet = QDBusMessage::createMethodCall(
-            ManagerName, ManagerPath,
-            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
+    QDBusMessage managerGet =
+            QDBusMessage::createMethodCall(Protocol::ServiceName, Protocol::ObjectPath,
+                                           QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
     managerGet << QString();
 
     qint64 signalNs, ledNs;
@@ -548,7 +623,8 @@ void Bench::measureLit(QJsonObject &results)
     const double seconds = m_settings.windowMs / 1000.0;
     results.insert(QStringLiteral("cpu_ms_per_s_lit"), round2(double(exact1 - exact0) / 1e6 / seconds));
     results.insert(QStringLiteral("cpu_ms_per_s_lit_ticks"), round2(double(ticks1 - ticks0) / 1e6 / seconds));
-    results.insert(QStringLiteral("lit_wakeups_per_s"), round2(double(ProcStats::switchesBetween(switches0, switches1)) / seconds));
+    results.insert(QStringLiteral("lit_wakeups_per_s"),
+                   round2(double(ProcStats::switchesBetween(switches0, switches1)) / seconds));
 }
 
 void Bench::measureGrowth(QJsonObject &results)
@@ -570,12 +646,10 @@ void Bench::measureGrowth(QJsonObject &results)
     const double last = double(ProcStats::rssKb(targetPid()));
     const double cycles = m_settings.growthTo - m_settings.growthFrom;
     auto perCycle = [cycles](qint64 from, qint64 to) { return round2(double(to - from) / 1e3 / cycles); };
-    results.insert(QStringLiteral("service_cpu_us_per_cycle"),
-                   perCycle(service0, ProcStats::cpuTicksNs(targetPid())));
+    results.insert(QStringLiteral("service_cpu_us_per_cycle"), perCycle(service0, ProcStats::cpuTicksNs(targetPid())));
     results.insert(QStringLiteral("manager_cpu_us_per_cycle"),
                    perCycle(manager0, ProcStats::cpuTicksNs(m_rig.manager().processId())));
-    results.insert(QStringLiteral("bench_cpu_us_per_cycle"),
-                   perCycle(bench0, clockNs(CLOCK_PROCESS_CPUTIME_ID)));
+    results.insert(QStringLiteral("bench_cpu_us_per_cycle"), perCycle(bench0, clockNs(CLOCK_PROCESS_CPUTIME_ID)));
     results.insert(QStringLiteral("rss_after_first_cycles_kb"), first);
     results.insert(QStringLiteral("rss_after_all_cycles_kb"), last);
     results.insert(QStringLiteral("rss_growth_pct"), round2((last - first) / first * 100));
@@ -647,7 +721,7 @@ QStringList Bench::loadManager()
         const uint type = uint(loader.sent++ % 13); // 0-12: never the camera's 13
         const QDBusMessage call =
                 managerCall(QStringLiteral("Register"),
-                            { QStringLiteral("player"), QVariant::fromValue(QList<uint>{ type }), true, false });
+                            { Protocol::PlayerClass, QVariant::fromValue(QList<uint>{ type }), true, false });
         auto *watcher = new QDBusPendingCallWatcher(loader.connection.asyncCall(call), &calls);
         Loader *sender = &loader;
         connect(watcher, &QDBusPendingCallWatcher::finished, &calls, [&, sender](QDBusPendingCallWatcher *answer) {
@@ -674,12 +748,12 @@ void Bench::measureManagerLoad(QJsonObject &results)
 {
     progress("toggling and granting the camera with and without foreign sets");
     watchLed(false);
-    if (!m_client.connect(QString(), ManagerPath, ManagerInterface, QStringLiteral("Granted"), this,
+    if (!m_client.connect(QString(), Protocol::ObjectPath, Protocol::Interface, QStringLiteral("Granted"), this,
                           SLOT(onCameraGranted())))
         throw BenchError("cannot watch the manager's Granted");
-    const QDBusMessage registered = m_client.call(
-            managerCall(QStringLiteral("Register"),
-                        { QStringLiteral("camera"), QVariant::fromValue(QList<uint>{ 13 }), true, false }));
+    const QDBusMessage registered = m_client.call(managerCall(
+            QStringLiteral("Register"),
+            { Protocol::CameraClass, QVariant::fromValue(QList<uint>{ Flashlight::CameraResource }), true, false }));
     if (registered.type() != QDBusMessage::ReplyMessage)
         throw BenchError("cannot register the camera's set: " + registered.errorMessage().toStdString());
     const uint cameraSet = registered.arguments().value(0).toUInt();
@@ -705,4 +779,35 @@ void Bench::measureManagerLoad(QJsonObject &results)
     results.insert(QStringLiteral("camera_grant_loaded_us"), round2(median(loadedGrants)));
     results.insert(QStringLiteral("manager_rss_kb"), rss);
     results.insert(QStringLiteral("manager_rss_loaded_kb"), loadedRss);
+}
+
+// A client's call of 70 MB, the most a settings page could send by
+// mistake, to the service and to the baseline program: what it costs at
+// the peak, and what is still held once it has been answered.
+void Bench::measureBigCall(QJsonObject &results)
+{
+    progress("calling with 70 MB");
+    QDBusMessage call = QDBusMessage::createMethodCall(Flashlight::ServiceName, Flashlight::ObjectPath,
+                                                       Flashlight::Interface, QStringLiteral("toggleFlashlight"));
+    call << QString(70000000, QLatin1Char('x'));
+    for (const bool service : { true, false }) {
+        service ? launch(m_settings.serviceBinary, QStringList())
+                : launch(m_settings.baselineBinary, { Flashlight::ServiceName });
+        waitFor([this] { return m_owned; }, QStringLiteral("the name to be owned"));
+        sleep(m_settings.settleMs);
+        const qint64 before = ProcStats::rssKb(targetPid());
+        const qint64 calledAt = now();
+        QDBusPendingCallWatcher answer(m_client.asyncCall(call, 120000));
+        connect(&answer, &QDBusPendingCallWatcher::finished, this, &Bench::wake);
+        waitFor([&] { return answer.isFinished(); }, QStringLiteral("the answer to a call of 70 MB"), 120000);
+        const double ms = double(now() - calledAt) / 1e6;
+        if (!answer.isError())
+            throw BenchError("a toggleFlashlight with 70 MB of text was not refused");
+        sleep(m_settings.settleMs);
+        const QString prefix = service ? QStringLiteral("big_call_") : QStringLiteral("baseline_big_call_");
+        results.insert(prefix + QStringLiteral("ms"), round2(ms));
+        results.insert(prefix + QStringLiteral("peak_kb"), double(ProcStats::peakRssKb(targetPid()) - before));
+        results.insert(prefix + QStringLiteral("kept_kb"), double(ProcStats::rssKb(targetPid()) - before));
+        stopTarget();
+    }
 }

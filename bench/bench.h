@@ -17,7 +17,7 @@
 #include <vector>
 
 class QEventLoop;
-class QSocketNotifier;
+class LedWatch;
 
 struct BenchError : std::runtime_error
 {
@@ -30,9 +30,13 @@ struct BenchSettings
     QString managerBinary;
     QString baselineBinary;
     QString pluginDir;
+    // GStreamer's own plug-ins, for a registry of a phone's size.
+    QString systemPluginDir;
     int toggleCycles = 300;    // measured on/off cycles, each with pings beside it
     int startRuns = 15;        // per program, service and baseline alternating
     int firstLightRuns = 7;
+    // Per registry, service and baseline alternating.
+    int coldRuns = 9;
     int windowMs = 10000;      // for CPU while lit and wake-ups while idle
     int settleMs = 500;        // after start, before the idle RSS is read
     int growthFrom = 100;      // RSS growth: cycles before the first reading...
@@ -64,6 +68,12 @@ private Q_SLOTS:
 
 private:
     void setUp();
+    void measureColdStarts(QJsonObject &results);
+    void measureCold(QJsonObject &results, const QString &toggleKey, const QString &baselineKey,
+                     bool managerRunning = false);
+    double coldToggle(bool managerRunning);
+    double coldCall();
+    void endActivated(const QStringList &names);
     void measureStart(QJsonObject &results);
     void measureFirstLight(QJsonObject &results);
     void measureToggles(QJsonObject &results);
@@ -71,6 +81,7 @@ private:
     void measureLit(QJsonObject &results);
     void measureGrowth(QJsonObject &results);
     void measureManagerLoad(QJsonObject &results);
+    void measureBigCall(QJsonObject &results);
     QStringList loadManager();
     void toggleAndGrant(uint cameraSet, std::vector<double> &toggles, std::vector<double> &grants);
 
@@ -113,9 +124,7 @@ private:
     int m_cameraGrants = 0;
     qint64 m_cameraGrantedAt = 0;
 
-    int m_inotify = -1;
-    int m_ledWatch = -1;
-    QSocketNotifier *m_ledNotifier = nullptr;
+    LedWatch *m_ledWatch = nullptr;
     int m_ledValue = 0;
     qint64 m_ledChangedAt = 0;
 };

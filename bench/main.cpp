@@ -32,6 +32,11 @@ QJsonObject assess(QJsonObject &results)
     const double rssPerBaseline = get("rss_idle_kb") / get("baseline_rss_kb");
     const double loadedToggle = get("toggle_on_loaded_us") / get("toggle_on_bare_us");
     const double loadedGrant = get("camera_grant_loaded_us") / get("camera_grant_us");
+    const double bigCallPeak = get("big_call_peak_kb") / get("baseline_big_call_peak_kb");
+    const double bigCallKept = get("big_call_kept_kb") - get("baseline_big_call_kept_kb");
+    const double coldToggle = get("cold_toggle_ms") / get("baseline_activation_ms");
+    const double coldToggleSystem = get("cold_toggle_system_ms") / get("baseline_activation_system_ms");
+    const double coldService = get("cold_service_toggle_ms") / get("baseline_activation_again_ms");
 
     QJsonObject ratios;
     ratios.insert(QStringLiteral("toggle_on_us/ping_us"), togglePerPing);
@@ -39,6 +44,10 @@ QJsonObject assess(QJsonObject &results)
     ratios.insert(QStringLiteral("rss_idle_kb/baseline_rss_kb"), rssPerBaseline);
     ratios.insert(QStringLiteral("toggle_on_loaded_us/toggle_on_bare_us"), loadedToggle);
     ratios.insert(QStringLiteral("camera_grant_loaded_us/camera_grant_us"), loadedGrant);
+    ratios.insert(QStringLiteral("big_call_peak_kb/baseline_big_call_peak_kb"), bigCallPeak);
+    ratios.insert(QStringLiteral("cold_toggle_ms/baseline_activation_ms"), coldToggle);
+    ratios.insert(QStringLiteral("cold_toggle_system_ms/baseline_activation_system_ms"), coldToggleSystem);
+    ratios.insert(QStringLiteral("cold_service_toggle_ms/baseline_activation_again_ms"), coldService);
     results.insert(QStringLiteral("ratios"), ratios);
     // A toggle holds two main-thread round trips (to the service, then from
     // it to the manager) and one pipeline start: none of it optional.
@@ -59,6 +68,17 @@ QJsonObject assess(QJsonObject &results)
           false },
         { "camera_grant_loaded_us/camera_grant_us", "camera_grant_loaded_us <= 2 x camera_grant_us", loadedGrant, 2,
           false },
+        // A call that big costs what Qt's bus layer costs, and no more is
+        // kept once it is answered.
+        { "big_call_peak_kb/baseline_big_call_peak_kb", "big_call_peak_kb <= 1.2 x baseline_big_call_peak_kb",
+          bigCallPeak, 1.2, false },
+        { "big_call_kept_kb-baseline_big_call_kept_kb", "big_call_kept_kb <= baseline_big_call_kept_kb + 1024",
+          bigCallKept, 1024, false },
+        // The first touch on a session where nothing runs.
+        { "cold_toggle_ms/baseline_activation_ms", "cold_toggle_ms <= 1.5 x baseline_activation_ms", coldToggle, 1.5,
+          false },
+        { "cold_toggle_system_ms/baseline_activation_system_ms",
+          "cold_toggle_system_ms <= 1.5 x baseline_activation_system_ms", coldToggleSystem, 1.5, false },
     };
     QJsonArray verdicts;
     for (const Target &target : targets) {
@@ -96,6 +116,13 @@ void print(const QJsonObject &results)
         { "start_ms", "exec -> service owns its name" },
         { "baseline_start_ms", "exec -> baseline program owns the name" },
         { "first_light_ms", "exec -> LED lit, toggling as soon as advised" },
+        { "cold_toggle_ms", "nothing running: one toggleFlashlight -> LED lit" },
+        { "baseline_activation_ms", "nothing running: one call -> the baseline's answer" },
+        { "cold_service_toggle_ms", "the manager running, the service not: one toggleFlashlight -> LED lit" },
+        { "baseline_activation_again_ms", "baseline_activation_ms, measured beside the row above" },
+        { "system_plugins", "plug-ins in the system's folder, for the next rows" },
+        { "cold_toggle_system_ms", "cold_toggle_ms with the system's plug-ins too" },
+        { "baseline_activation_system_ms", "baseline_activation_ms with the system's plug-ins" },
         { "rss_idle_kb", "service RSS after start" },
         { "baseline_rss_kb", "baseline program RSS after start" },
         { "rss_idle_after_use_kb", "service RSS idle, after toggling" },
@@ -117,15 +144,19 @@ void print(const QJsonObject &results)
         { "camera_grant_loaded_us", "the same, with the foreign sets" },
         { "manager_rss_kb", "manager RSS, no foreign set" },
         { "manager_rss_loaded_kb", "manager RSS with the foreign sets" },
+        { "big_call_ms", "toggleFlashlight with 70 MB of text -> its error" },
+        { "big_call_peak_kb", "service peak RSS over its RSS before that call" },
+        { "big_call_kept_kb", "service RSS after that call over before it" },
+        { "baseline_big_call_peak_kb", "the same call to the baseline program: peak" },
+        { "baseline_big_call_kept_kb", "the same: kept" },
     };
-    std::printf("%-24s %12s  %s\n", "measure", "median", "what");
+    std::printf("%-30s %12s  %s\n", "measure", "median", "what");
     for (const Row &row : rows)
-        std::printf("%-24s %12.2f  %s\n", row.key, results.value(QLatin1String(row.key)).toDouble(),
-                    row.meaning);
-    std::printf("\n%-48s %10s %8s  %s\n", "target", "value", "limit", "result");
+        std::printf("%-30s %12.2f  %s\n", row.key, results.value(QLatin1String(row.key)).toDouble(), row.meaning);
+    std::printf("\n%-60s %10s %8s  %s\n", "target", "value", "limit", "result");
     for (const QJsonValue &value : results.value(QStringLiteral("targets")).toArray()) {
         const QJsonObject target = value.toObject();
-        std::printf("%-48s %10.2f %8.2f  %s\n", qPrintable(target.value(QStringLiteral("rule")).toString()),
+        std::printf("%-60s %10.2f %8.2f  %s\n", qPrintable(target.value(QStringLiteral("rule")).toString()),
                     target.value(QStringLiteral("value")).toDouble(), target.value(QStringLiteral("limit")).toDouble(),
                     target.value(QStringLiteral("pass")).toBool() ? "pass" : "MISS");
     }
@@ -157,7 +188,10 @@ int main(int argc, char **argv)
                                       QStringLiteral("path"), QStringLiteral(BASELINE_BINARY));
     const QCommandLineOption plugins(QStringLiteral("plugins"), QStringLiteral("The folder of the camera plug-ins."),
                                      QStringLiteral("dir"), Rig::pluginDir());
-    parser.addOptions({ quick, output, service, manager, baseline, plugins });
+    const QCommandLineOption systemPlugins(QStringLiteral("system-plugins"),
+                                           QStringLiteral("The folder of GStreamer's own plug-ins."),
+                                           QStringLiteral("dir"), QStringLiteral(SYSTEM_PLUGIN_DIR));
+    parser.addOptions({ quick, output, service, manager, baseline, plugins, systemPlugins });
     parser.process(app);
 
     BenchSettings settings;
@@ -165,10 +199,12 @@ int main(int argc, char **argv)
     settings.managerBinary = parser.value(manager);
     settings.baselineBinary = parser.value(baseline);
     settings.pluginDir = parser.value(plugins);
+    settings.systemPluginDir = parser.value(systemPlugins);
     if (parser.isSet(quick)) {
         settings.toggleCycles = 20;
         settings.startRuns = 3;
         settings.firstLightRuns = 2;
+        settings.coldRuns = 2;
         settings.windowMs = 1000;
         settings.settleMs = 100;
         settings.growthFrom = 10;
@@ -191,6 +227,7 @@ int main(int argc, char **argv)
                          { QStringLiteral("pings"), settings.toggleCycles * 2 },
                          { QStringLiteral("start_runs"), settings.startRuns },
                          { QStringLiteral("first_light_runs"), settings.firstLightRuns },
+                         { QStringLiteral("cold_runs"), settings.coldRuns },
                          { QStringLiteral("window_ms"), settings.windowMs },
                          { QStringLiteral("load_cycles"), settings.loadCycles },
                          { QStringLiteral("growth_cycles"), QJsonArray{ settings.growthFrom, settings.growthTo } } });

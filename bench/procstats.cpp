@@ -70,6 +70,11 @@ qint64 rssKb(qint64 pid)
     return statusField(readProc(QStringLiteral("/proc/%1/status").arg(pid)), "VmRSS:");
 }
 
+qint64 peakRssKb(qint64 pid)
+{
+    return statusField(readProc(QStringLiteral("/proc/%1/status").arg(pid)), "VmHWM:");
+}
+
 qint64 descendantsRssKb(qint64 pid)
 {
     qint64 sum = 0;

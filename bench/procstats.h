@@ -14,6 +14,9 @@ namespace ProcStats {
 // VmRSS in KiB, or -1 when the process is gone.
 qint64 rssKb(qint64 pid);
 
+// VmHWM, the peak of VmRSS so far, in KiB, or -1 when the process is gone.
+qint64 peakRssKb(qint64 pid);
+
 // VmRSS of the live descendants alone, summed.
 qint64 descendantsRssKb(qint64 pid);
 

@@ -3,23 +3,34 @@
 #include "droidtorch.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
-#include "guardclient.h"
+#include "torchguard.h"
 #include "torchled.h"
 
+/* The longest a systemd-logind call takes, answered or not. */
+#define LOGIND_CALL_US (TORCH_LED_LOGIND_TIMEOUT_MS * G_TIME_SPAN_MILLISECOND)
 /* Room for a logind call in flight and the final 0 queued behind it. */
-#define EXIT_WAIT_US (2 * 5000 * G_TIME_SPAN_MILLISECOND)
+#define TWO_LOGIND_CALLS_US (2 * LOGIND_CALL_US)
+/* How long lighting waits for an LED that someone is putting out: a
+ * write on the caller's thread, a systemd-logind call on the worker's. */
+#define LOCK_WAIT_DIRECT_US (100 * G_TIME_SPAN_MILLISECOND)
+#define LOCK_WAIT_LOGIND_US (LOGIND_CALL_US + G_TIME_SPAN_SECOND)
+#define LOCK_POLL_US (2 * G_TIME_SPAN_MILLISECOND)
 
 typedef struct
 {
   const TorchLedInfo *info;
   /* Its brightness is not writable here: systemd-logind writes it. */
   gboolean via_logind;
+  /* The lock that makes it ours while lit; -1 where it cannot be locked. */
+  gint lock;
+  /* The guard knows it as lit: from before the first write that lights it
+   * until it is out. */
   gboolean lit;
-  /* Putting it out failed: the guard has it. */
-  gboolean stuck;
-  /* The trigger that lighting dropped, to write back once out. */
+  /* The trigger to write back once out; active, so lighting drops it. */
   gchar *saved_trigger;
+  gboolean trigger_active;
 } Led;
 
 /*
@@ -49,6 +60,14 @@ struct _DroidTorch
 };
 
 static void
+disown (Led * led)
+{
+  if (led->lock >= 0)
+    close (led->lock);
+  led->lock = -1;
+}
+
+static void
 free_torch (DroidTorch * torch)
 {
   guint i;
@@ -59,8 +78,10 @@ free_torch (DroidTorch * torch)
     g_object_unref (torch->bus);
   }
   g_mutex_clear (&torch->lock);
-  for (i = 0; i < torch->set->n_leds; i++)
+  for (i = 0; i < torch->set->n_leds; i++) {
+    disown (&torch->leds[i]);
     g_free (torch->leds[i].saved_trigger);
+  }
   g_free (torch->leds);
   torch_led_set_free (torch->set);
   g_free (torch);
@@ -80,6 +101,14 @@ droid_torch_open (GstElement * owner, GstDebugCategory * category,
 
   if (!set)
     return NULL;
+  if (set->n_leds > TORCH_LED_MAX) {
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Too many "
+        "torch LEDs: %u are chosen, and a torch drives at most %u. Set "
+        "TORCH_LED_PATH to the one that lights the torch.", set->n_leds,
+        TORCH_LED_MAX);
+    torch_led_set_free (set);
+    return NULL;
+  }
   torch = g_new0 (DroidTorch, 1);
   torch->ref_count = 1;
   g_weak_ref_init (&torch->owner, owner);
@@ -92,6 +121,13 @@ droid_torch_open (GstElement * owner, GstDebugCategory * category,
     GError *denied = NULL;
 
     led->info = &set->leds[i];
+    led->lock = -1;
+    if (!torch_led_guard_dir_fits (led->info->dir, &denied)) {
+      g_propagate_prefixed_error (error, denied, "No usable torch LED at %s: ",
+          led->info->dir);
+      free_torch (torch);
+      return NULL;
+    }
     led->via_logind = !torch_led_attr_writable (led->info->dir, "brightness",
         &denied);
     GST_CAT_INFO (category, "LED %s at %s, max_brightness %u%s: %s",
@@ -144,38 +180,77 @@ report_all (DroidTorch * torch, GstMessageType type, GPtrArray * texts)
   g_ptr_array_unref (texts);
 }
 
-/* The guard's lines for what is lit or stuck, in the order to put out. */
-static gchar *
-guard_lines (DroidTorch * torch)
+/* What the guard is told of the LED. */
+static TorchLedGuardEntry
+guard_entry (const Led * led, TorchLedGuardAction action)
 {
-  GString *lines = g_string_new (NULL);
-  guint i;
+  TorchLedGuardEntry entry = { 0 };
+
+  entry.action = action;
+  entry.via_logind = led->via_logind;
+  entry.trigger = led->saved_trigger;
+  entry.dir = led->info->dir;
+  return entry;
+}
+
+/*
+ * Tells the guard what is lit, in the order to put out, and hands over
+ * @outs. A warning goes to @warnings; see torch_guard_tell().
+ */
+static gboolean
+tell_guard (DroidTorch * torch, const TorchLedGuardEntry * outs, guint n_outs,
+    gboolean lighting, GPtrArray * warnings, GError ** error)
+{
+  TorchLedGuardEntry entries[2 * TORCH_LED_MAX];
+  GstElement *owner = g_weak_ref_get (&torch->owner);
+  gchar *warning = NULL;
+  guint n = 0, i;
+  gboolean told;
 
   for (i = torch->set->n_leds; i-- > 0;) {
     Led *led = &torch->leds[i];
-    TorchLedGuardEntry entry = { led->lit ? TORCH_LED_GUARD_LIT :
-          TORCH_LED_GUARD_OUT, led->via_logind, led->saved_trigger,
-      led->info->dir
-    };
 
-    if (led->lit || led->stuck)
-      torch_led_guard_append (lines, &entry);
+    if (led->lit)
+      entries[n++] = guard_entry (led, TORCH_LED_GUARD_LIT);
   }
-  return g_string_free (lines, FALSE);
-}
-
-static void
-tell_guard (DroidTorch * torch, GPtrArray * warnings)
-{
-  GstElement *owner = g_weak_ref_get (&torch->owner);
-  gchar *lines = guard_lines (torch);
-  gchar *warning = torch_guard_set_part (torch, owner, lines);
-
+  for (i = 0; i < n_outs; i++)
+    entries[n++] = outs[i];
+  told = torch_guard_tell (torch, owner, entries, n, lighting, &warning,
+      error);
   if (warning)
     g_ptr_array_add (warnings, warning);
-  g_free (lines);
   if (owner)
     gst_object_unref (owner);
+  return told;
+}
+
+/*
+ * Takes the LED's lock, waiting a little for whoever is putting it out.
+ * Where brightness cannot be locked at all, the LED is lit unowned, and
+ * the guard does likewise.
+ */
+static gboolean
+own_led (DroidTorch * torch, Led * led, GError ** error)
+{
+  gint64 deadline = g_get_monotonic_time () + (torch->via_logind ?
+      LOCK_WAIT_LOGIND_US : LOCK_WAIT_DIRECT_US);
+  GError *held = NULL;
+
+  while ((led->lock = torch_led_lock (led->info->dir, &held)) < 0) {
+    if (!g_error_matches (held, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+      GST_CAT_INFO (torch->cat, "LED %s: %s; lighting it without a lock",
+          led->info->name, held->message);
+      g_error_free (held);
+      break;
+    }
+    if (g_get_monotonic_time () >= deadline) {
+      g_propagate_prefixed_error (error, held, "another owner has it lit: ");
+      return FALSE;
+    }
+    g_clear_error (&held);
+    g_usleep (LOCK_POLL_US);
+  }
+  return TRUE;
 }
 
 static gboolean
@@ -227,16 +302,16 @@ restore_trigger (DroidTorch * torch, Led * led, GPtrArray * warnings)
     return;
   GST_CAT_INFO (torch->cat, "LED %s: writing trigger \"%s\" back to "
       "%s/trigger", led->info->name, trigger, led->info->dir);
-  if (!torch_led_write_attr (led->info->dir, "trigger", trigger, &error)) {
+  if (!torch_led_restore_trigger (led->info->dir, trigger, &error)) {
     /* systemd-logind sets brightness only: say so once, with the fix. */
     if (!led->via_logind || g_once_init_enter (&told_logind)) {
       g_ptr_array_add (warnings, g_strdup_printf ("Could not restore the "
               "trigger \"%s\" of the torch LED \"%s\" after putting it out: "
-              "%s%s", trigger, led->info->name, error->message,
+              "%s%s%s", trigger, led->info->name, error->message,
               led->via_logind ? ". systemd-logind sets brightness only; to "
               "have triggers back after the torch, let the user write the "
-              "LED's brightness and trigger (install 70-velto-torch-leds.rules "
-              "and add the user to the group \"video\")" : ""));
+              "LED's brightness and trigger: " : "",
+              led->via_logind ? torch_led_write_access_fix () : ""));
       if (led->via_logind)
         g_once_init_leave (&told_logind, 1);
     }
@@ -245,85 +320,141 @@ restore_trigger (DroidTorch * torch, Led * led, GPtrArray * warnings)
   g_free (trigger);
 }
 
-static void
-put_out_led (DroidTorch * torch, Led * led, GPtrArray * warnings)
+/* *dropped: whether the 0 that drops the trigger was written. */
+static gboolean
+light_led (DroidTorch * torch, Led * led, gboolean * dropped, GError ** error)
 {
-  GError *error = NULL;
+  /* A blinking trigger would take over the torch; writing 0 drops it. */
+  *dropped = FALSE;
+  if (led->trigger_active) {
+    GST_CAT_INFO (torch->cat, "LED %s: trigger \"%s\" to restore once out",
+        led->info->name, led->saved_trigger);
+    if (!write_brightness (torch, led, 0, error))
+      return FALSE;
+    *dropped = TRUE;
+  }
+  return write_brightness (torch, led, led->info->max_brightness, error);
+}
 
-  if (!write_brightness (torch, led, 0, &error)) {
+static gchar *
+lighting_problem (const Led * led, const GError * error)
+{
+  if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_BUSY))
+    return g_strdup_printf ("Could not light the torch LED \"%s\": a camera "
+        "holds the flash (%s). Close the camera application and try again.",
+        led->info->name, error->message);
+  return g_strdup_printf ("Could not light the torch LED \"%s\": %s",
+      led->info->name, error->message);
+}
+
+/*
+ * Lights every LED, the switch last: all of them ours first, then known
+ * to the guard as lit, then written. Returns the error text of a failure,
+ * after which the LEDs still lit are those written; the others keep what
+ * was handed over for them.
+ */
+static gchar *
+light_all (DroidTorch * torch, GPtrArray * warnings)
+{
+  guint n = torch->set->n_leds, i, failed = n;
+  gboolean handed = FALSE, dropped = FALSE;
+  GError *error = NULL;
+  gchar *problem = NULL;
+
+  for (i = 0; i < n && failed == n; i++) {
+    if (!own_led (torch, &torch->leds[i], &error))
+      failed = i;
+  }
+  for (i = 0; i < n && failed == n; i++) {
+    Led *led = &torch->leds[i];
+    gchar *handed_trigger;
+
+    /* A put-out handed over and not carried out yet left the LED without
+     * its trigger: that one is the one to put back. */
+    handed |= torch_guard_handed_over (led->info->dir, &handed_trigger);
+    led->saved_trigger = torch_led_active_trigger (led->info->dir);
+    led->trigger_active = led->saved_trigger != NULL;
+    if (!led->saved_trigger)
+      led->saved_trigger = g_steal_pointer (&handed_trigger);
+    g_free (handed_trigger);
+    led->lit = TRUE;
+  }
+  if (failed == n && !tell_guard (torch, NULL, 0, TRUE, warnings, &error)) {
+    problem = g_strdup_printf ("Could not light the torch: %s",
+        error->message);
+    failed = 0;
+  }
+  for (i = 0; i < n && failed == n; i++) {
+    if (!light_led (torch, &torch->leds[i], &dropped, &error))
+      failed = i;
+  }
+
+  if (failed < n && !problem)
+    problem = lighting_problem (&torch->leds[failed], error);
+  for (i = failed; i < n; i++) {
+    Led *led = &torch->leds[i];
+
     led->lit = FALSE;
-    led->stuck = TRUE;
+    if (i == failed && dropped)
+      restore_trigger (torch, led, warnings);
+    g_clear_pointer (&led->saved_trigger, g_free);
+  }
+  for (i = 0; i < n; i++) {
+    if (!torch->leds[i].lit)
+      disown (&torch->leds[i]);
+  }
+  /* Those written are lit: what was handed over for them is moot. */
+  if (handed)
+    tell_guard (torch, NULL, 0, FALSE, warnings, NULL);
+  g_clear_error (&error);
+  return problem;
+}
+
+/*
+ * Puts out every LED lit, the switch first. One that will not go out is
+ * handed to the guard before it stops being ours, so that the guard's
+ * first try waits for the lock rather than finding it another owner's.
+ */
+static void
+put_out_all (DroidTorch * torch, GPtrArray * warnings)
+{
+  TorchLedGuardEntry outs[TORCH_LED_MAX] = { {0} };
+  guint n_outs = 0, i;
+
+  for (i = torch->set->n_leds; i-- > 0;) {
+    Led *led = &torch->leds[i];
+    GError *error = NULL;
+
+    if (!led->lit)
+      continue;
+    led->lit = FALSE;
+    if (write_brightness (torch, led, 0, &error)) {
+      restore_trigger (torch, led, warnings);
+      continue;
+    }
     g_ptr_array_add (warnings, g_strdup_printf ("Could not put out the torch "
             "LED \"%s\": %s. The torch LED guard keeps trying.",
             led->info->name, error->message));
     g_error_free (error);
-    return;
+    /* The trigger goes with it. */
+    outs[n_outs++] = guard_entry (led, TORCH_LED_GUARD_OUT);
+    led->saved_trigger = NULL;
   }
-  led->lit = FALSE;
-  led->stuck = FALSE;
-  restore_trigger (torch, led, warnings);
+  tell_guard (torch, outs, n_outs, FALSE, warnings, NULL);
+  for (i = 0; i < torch->set->n_leds; i++)
+    disown (&torch->leds[i]);
+  for (i = 0; i < n_outs; i++)
+    g_free (outs[i].trigger);
 }
 
-static gboolean
-light_led (DroidTorch * torch, Led * led, GError ** error)
-{
-  gboolean lit = TRUE;
-
-  /* A blinking trigger would take over the torch; writing 0 drops it. A
-   * stuck LED keeps the trigger that it had before. */
-  if (!led->saved_trigger)
-    led->saved_trigger = torch_led_active_trigger (led->info->dir);
-  if (led->saved_trigger && !led->stuck) {
-    GST_CAT_INFO (torch->cat, "LED %s: trigger \"%s\" to restore once out",
-        led->info->name, led->saved_trigger);
-    lit = write_brightness (torch, led, 0, error);
-  }
-  if (lit)
-    lit = write_brightness (torch, led, led->info->max_brightness, error);
-  if (lit) {
-    led->lit = TRUE;
-    led->stuck = FALSE;
-  }
-  return lit;
-}
-
-/*
- * Lights every LED (the switch last) or puts them out (the switch first).
- * Lighting that fails puts out what it lit; returns the error text.
- */
+/* Lighting that fails puts out what it lit; returns the error text. */
 static gchar *
 apply (DroidTorch * torch, gboolean lit, GPtrArray * warnings)
 {
-  guint n = torch->set->n_leds, i, failed = n;
-  GError *error = NULL;
-  gchar *problem = NULL;
+  gchar *problem = lit ? light_all (torch, warnings) : NULL;
 
-  for (i = 0; lit && i < n; i++) {
-    if (!torch->leds[i].lit && !light_led (torch, &torch->leds[i], &error)) {
-      failed = i;
-      break;
-    }
-  }
-  if (failed < n) {
-    const gchar *name = torch->leds[failed].info->name;
-
-    if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_BUSY))
-      problem = g_strdup_printf ("Could not light the torch LED \"%s\": a "
-          "camera holds the flash (%s). Close the camera application and try "
-          "again.", name, error->message);
-    else
-      problem = g_strdup_printf ("Could not light the torch LED \"%s\": %s",
-          name, error->message);
-    g_error_free (error);
-    restore_trigger (torch, &torch->leds[failed], warnings);
-  }
-  if (!lit || problem) {
-    for (i = n; i-- > 0;) {
-      if (torch->leds[i].lit)
-        put_out_led (torch, &torch->leds[i], warnings);
-    }
-  }
-  tell_guard (torch, warnings);
+  if (!lit || problem)
+    put_out_all (torch, warnings);
   return problem;
 }
 
@@ -337,15 +468,27 @@ droid_torch_ref (DroidTorch * torch)
 static void
 droid_torch_unref (DroidTorch * torch)
 {
-  gchar *lines;
+  TorchLedGuardEntry outs[TORCH_LED_MAX] = { {0} };
+  GPtrArray *warnings;
+  guint n_outs = 0, i;
 
   if (!g_atomic_int_dec_and_test (&torch->ref_count))
     return;
 
-  /* What could not be put out stays the guard's to put out. */
-  lines = guard_lines (torch);
-  torch_guard_hand_over (torch, lines);
-  g_free (lines);
+  /* Still lit, with nobody left to put it out (no thread to ask
+   * systemd-logind): the guard's to put out. */
+  for (i = 0; i < torch->set->n_leds; i++) {
+    Led *led = &torch->leds[i];
+
+    if (led->lit)
+      outs[n_outs++] = guard_entry (led, TORCH_LED_GUARD_OUT);
+    led->lit = FALSE;
+  }
+  if (n_outs > 0) {
+    warnings = g_ptr_array_new ();
+    tell_guard (torch, outs, n_outs, FALSE, warnings, NULL);
+    report_all (torch, GST_MESSAGE_WARNING, warnings);
+  }
   free_torch (torch);
 }
 
@@ -393,12 +536,10 @@ run_worker (gpointer data)
   return NULL;
 }
 
-/* An exiting process would cut a logind call short, maybe with the torch
- * still lit. */
-static void
-wait_for_workers (void)
+void
+droid_torch_wait (gint64 timeout_us)
 {
-  gint64 deadline = g_get_monotonic_time () + EXIT_WAIT_US;
+  gint64 deadline = g_get_monotonic_time () + timeout_us;
 
   g_mutex_lock (&workers_lock);
   while (workers_busy > 0) {
@@ -406,6 +547,14 @@ wait_for_workers (void)
       break;
   }
   g_mutex_unlock (&workers_lock);
+}
+
+/* An exiting process would cut a logind call short, maybe with the torch
+ * still lit. */
+static void
+wait_for_workers (void)
+{
+  droid_torch_wait (TWO_LOGIND_CALLS_US);
 }
 
 /* Locked; returns an error text if no thread could be had. */

@@ -42,6 +42,12 @@ gboolean droid_torch_set_lit (DroidTorch * torch, gboolean lit);
  */
 void droid_torch_close (DroidTorch * torch);
 
+/*
+ * Waits, for at most @timeout_us, until every logind call of every torch of
+ * the process has been answered.
+ */
+void droid_torch_wait (gint64 timeout_us);
+
 G_END_DECLS
 
 #endif /* DROID_TORCH_H */

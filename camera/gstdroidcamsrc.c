@@ -7,12 +7,19 @@
  * is lit while the element is PLAYING with #GstDroidCamSrc:video-torch TRUE
  * and #GstDroidCamSrc:mode video, and out otherwise. No frames are produced.
  *
+ * While lit, the process holds systemd-logind's inhibitor locks, so that
+ * idle handling does not put the phone to sleep under the torch. A sleep
+ * that comes anyway puts the LED out and posts an error, as a failure of the
+ * LED would; the element lights again once its state next changes.
+ *
  * |[
  * gst-launch-1.0 droidcamsrc video-torch=true mode=video ! droideglsink
  * ]|
  */
 
 #include "gstdroidcamsrc.h"
+
+#include "droidinhibit.h"
 
 GST_DEBUG_CATEGORY_STATIC (gst_droid_cam_src_debug);
 #define GST_CAT_DEFAULT gst_droid_cam_src_debug
@@ -52,6 +59,16 @@ gst_droid_cam_src_mode_get_type (void)
 #define gst_droid_cam_src_parent_class parent_class
 G_DEFINE_TYPE (GstDroidCamSrc, gst_droid_cam_src, GST_TYPE_ELEMENT);
 
+static void gst_droid_cam_src_sleep (GstElement * element);
+
+/* Under the object lock. */
+static gboolean
+gst_droid_cam_src_wants_light (GstDroidCamSrc * self)
+{
+  return self->playing && self->video_torch
+      && self->mode == GST_DROID_CAM_SRC_MODE_VIDEO && !self->asleep;
+}
+
 /* Returns FALSE when the LED could not be switched (an error is posted). */
 static gboolean
 gst_droid_cam_src_update_led (GstDroidCamSrc * self)
@@ -61,13 +78,37 @@ gst_droid_cam_src_update_led (GstDroidCamSrc * self)
   g_rec_mutex_lock (&self->led_lock);
   if (self->torch) {
     GST_OBJECT_LOCK (self);
-    lit = self->playing && self->video_torch
-        && self->mode == GST_DROID_CAM_SRC_MODE_VIDEO;
+    lit = gst_droid_cam_src_wants_light (self);
     GST_OBJECT_UNLOCK (self);
     switched = droid_torch_set_lit (self->torch, lit);
+    /* The LED first: the locks never delay it. */
+    droid_inhibit_set_lit (GST_ELEMENT (self), lit && switched,
+        gst_droid_cam_src_sleep, GST_CAT_DEFAULT);
   }
   g_rec_mutex_unlock (&self->led_lock);
   return switched;
+}
+
+/*
+ * The phone is going to sleep: out until the state next changes, and an
+ * error, so that whoever lit the torch takes it for out.
+ */
+static void
+gst_droid_cam_src_sleep (GstElement * element)
+{
+  GstDroidCamSrc *self = GST_DROID_CAM_SRC (element);
+  gboolean was_lit;
+
+  g_rec_mutex_lock (&self->led_lock);
+  GST_OBJECT_LOCK (self);
+  was_lit = gst_droid_cam_src_wants_light (self);
+  self->asleep = TRUE;
+  GST_OBJECT_UNLOCK (self);
+  gst_droid_cam_src_update_led (self);
+  g_rec_mutex_unlock (&self->led_lock);
+  if (was_lit)
+    GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("The phone is going to "
+            "sleep: the torch was put out."), (NULL));
 }
 
 static gboolean
@@ -94,8 +135,10 @@ static void
 gst_droid_cam_src_close_led (GstDroidCamSrc * self)
 {
   g_rec_mutex_lock (&self->led_lock);
-  if (self->torch)
+  if (self->torch) {
+    droid_inhibit_set_lit (GST_ELEMENT (self), FALSE, NULL, GST_CAT_DEFAULT);
     droid_torch_close (g_steal_pointer (&self->torch));
+  }
   g_rec_mutex_unlock (&self->led_lock);
 }
 
@@ -104,6 +147,7 @@ gst_droid_cam_src_set_playing (GstDroidCamSrc * self, gboolean playing)
 {
   GST_OBJECT_LOCK (self);
   self->playing = playing;
+  self->asleep = FALSE;
   GST_OBJECT_UNLOCK (self);
   return gst_droid_cam_src_update_led (self);
 }

@@ -37,6 +37,8 @@ struct _GstDroidCamSrc
   gboolean video_torch;
   GstDroidCamSrcMode mode;
   gboolean playing;
+  /* Put out as the phone went to sleep, until the state next changes. */
+  gboolean asleep;
 
   /* Keeps LED updates in the order they were decided; recursive because a
    * bus sync handler may change the state from inside one. */

@@ -5,18 +5,24 @@
  *
  *   torch-led-guard
  *
- * droidcamsrc starts one per process, with stdin the far end of a socket
- * that only that process holds, and tells it its whole state on each change
- * in the lines of torchled.h: the LEDs lit ("lit"), and those it failed to
- * put out ("out"), which the guard puts out at once. When the socket
- * closes, the owner is gone: every LED still lit is put out as the owner
- * would have done it (0 to brightness, directly or through
- * systemd-logind's SetBrightness, then the trigger written back), in the
- * order given. A put-out that fails is retried, less and less often, until
- * the LED is out or its directory is gone.
+ * droidcamsrc starts one per process, with stdin the far end of a
+ * SOCK_SEQPACKET socket that only that process holds, and tells it its
+ * whole state on each change in the records of torchled.h: the LEDs lit or
+ * about to be ("lit"), and put-outs that failed ("out"), which the guard
+ * carries out at once and reports done. When the socket closes, the owner
+ * is gone: every LED still lit is put out as the owner would have done it
+ * (0 to brightness, directly or through systemd-logind's SetBrightness,
+ * then the trigger written back), in the order given.
  *
- * Exit status: 0 when nothing was lit or all was put out, 1 when an LED
- * could not be put out, 2 on bad arguments.
+ * An LED is put out only under its lock (torch_led_lock()), which an owner
+ * holds while it is lit: one that stays locked beyond a moment (what a
+ * dying owner takes to let go) has another owner, who lit it since, and is
+ * left alone. A put-out that fails is retried, less and less often, until
+ * the LED is out, its directory is gone, or another owner holds it.
+ *
+ * Exit status: 0 when nothing was lit or all was put out or left to
+ * another owner, 1 when an LED could not be put out, 2 when started by
+ * hand.
  */
 
 #include <errno.h>
@@ -24,14 +30,16 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "torchled.h"
 
-/* A state is a record of its own, a few lines per LED. */
-#define RECORD_MAX (64 * 1024)
 #define RETRY_FIRST_MS 100
 #define RETRY_MAX_MS (10 * 1000)
+/* A lock held this long after an LED came due is not its dying owner's. */
+#define LOCK_GRACE_US G_TIME_SPAN_SECOND
+#define LOCK_RETRY_US (10 * G_TIME_SPAN_MILLISECOND)
 
 typedef struct
 {
@@ -41,12 +49,13 @@ typedef struct
   gchar *trigger;
   /* Held lit by the owner: put out should it die. */
   gboolean lit;
-  /* To be put out now; tried again at next_try. */
+  /* To be put out, since due_since; tried again at next_try. */
   gboolean due;
+  gint64 due_since;
+  /* The hand-over being carried out, or 0. */
+  guint64 out_id;
   guint attempts;
   gint64 next_try;
-  /* An "out" carried out: repeats of it are old news until lit again. */
-  gboolean done;
   /* Where it is in the latest state: the order to put out. */
   guint order;
 } Led;
@@ -54,7 +63,8 @@ typedef struct
 typedef struct
 {
   GHashTable *leds;
-  GArray *pending;
+  /* Hand-overs carried out, while the owner still lists them. */
+  GArray *done;
   gboolean failed;
 } Guard;
 
@@ -93,41 +103,98 @@ write_zero (const Led * led, GError ** error)
   return done;
 }
 
-/* One try; a failure that can pass is retried later. */
+static void
+make_due (Led * led, guint64 out_id, gint64 now)
+{
+  led->due = TRUE;
+  led->due_since = now;
+  led->out_id = out_id;
+  led->attempts = 0;
+  led->next_try = now;
+}
+
+static gboolean
+is_done (Guard * guard, guint64 id)
+{
+  guint i;
+
+  for (i = 0; i < guard->done->len; i++) {
+    if (g_array_index (guard->done, guint64, i) == id)
+      return TRUE;
+  }
+  return FALSE;
+}
+
+/* Nothing left to do for it; a hand-over is reported done. */
+static void
+finish (Guard * guard, Led * led)
+{
+  TorchLedGuardEntry done = { 0 };
+  GString *reply;
+
+  led->due = FALSE;
+  if (!led->out_id)
+    return;
+  g_array_append_val (guard->done, led->out_id);
+  done.action = TORCH_LED_GUARD_DONE;
+  done.id = led->out_id;
+  reply = g_string_new (NULL);
+  torch_led_guard_append (reply, &done);
+  /* Lost with an owner that is gone or not reading: it keeps listing the
+   * hand-over, which stays done here. */
+  send (STDIN_FILENO, reply->str, reply->len, MSG_DONTWAIT | MSG_NOSIGNAL);
+  g_string_free (reply, TRUE);
+}
+
+/* One try, under the LED's lock; a failure that can pass is retried. */
 static void
 put_out (Guard * guard, Led * led, gint64 now)
 {
   GError *error = NULL;
+  gint lock = torch_led_lock (led->dir, &error);
+
+  if (lock < 0 && g_error_matches (error, G_IO_ERROR,
+          G_IO_ERROR_WOULD_BLOCK)) {
+    if (now < led->due_since + LOCK_GRACE_US) {
+      led->next_try = now + LOCK_RETRY_US;
+    } else {
+      complain (led, "another owner has lit it since, leaving it",
+          error->message);
+      finish (guard, led);
+    }
+    g_error_free (error);
+    return;
+  }
+  /* Where it cannot be locked at all, there is no owner to respect. */
+  g_clear_error (&error);
 
   if (write_zero (led, &error)) {
     /* The trigger comes last: a 0 written after it would clear it. */
-    if (led->trigger && !torch_led_write_attr (led->dir, "trigger",
-            led->trigger, &error)) {
+    if (led->trigger && !torch_led_restore_trigger (led->dir, led->trigger,
+            &error)) {
       complain (led, "cannot write its trigger back", error->message);
       g_clear_error (&error);
     }
     fprintf (stderr, "torch-led-guard: put out torch LED \"%s\"\n",
         led->name);
-    led->due = FALSE;
-    led->done = TRUE;
-    return;
-  }
-  if (!g_file_test (led->dir, G_FILE_TEST_IS_DIR)) {
+    finish (guard, led);
+  } else if (!g_file_test (led->dir, G_FILE_TEST_IS_DIR)) {
     complain (led, "its directory is gone", error->message);
-    led->due = FALSE;
-    led->done = TRUE;
+    finish (guard, led);
   } else if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE)) {
     complain (led, "not putting it out", error->message);
-    led->due = FALSE;
+    finish (guard, led);
     guard->failed = TRUE;
   } else {
     if (led->attempts == 0)
       complain (led, "cannot put it out, retrying", error->message);
-    led->next_try = now + MIN (RETRY_MAX_MS, RETRY_FIRST_MS <<
-        MIN (led->attempts, 16)) * G_TIME_SPAN_MILLISECOND;
+    led->next_try = now + torch_led_backoff_ms (RETRY_FIRST_MS, RETRY_MAX_MS,
+        led->attempts) * G_TIME_SPAN_MILLISECOND;
     led->attempts++;
   }
-  g_error_free (error);
+  g_clear_error (&error);
+  if (lock >= 0)
+    close (lock);
 }
 
 static Led *
@@ -148,7 +215,8 @@ led_for (Guard * guard, const TorchLedGuardEntry * entry)
 }
 
 static gboolean
-listed (GArray * entries, const gchar * dir, TorchLedGuardAction action)
+listed (GArray * entries, TorchLedGuardAction action, const gchar * dir,
+    guint64 id)
 {
   guint i;
 
@@ -156,13 +224,15 @@ listed (GArray * entries, const gchar * dir, TorchLedGuardAction action)
     TorchLedGuardEntry *entry = &g_array_index (entries, TorchLedGuardEntry,
         i);
 
-    if (entry->action == action && g_str_equal (entry->dir, dir))
+    if (entry->action == action && (dir ? g_str_equal (entry->dir, dir) :
+            entry->id == id))
       return TRUE;
   }
   return FALSE;
 }
 
-/* The owner's new state replaces the old one. */
+/* The owner's new state replaces the old one; a lit LED's hand-over
+ * waits while it is lit. */
 static void
 take_state (Guard * guard, GArray * entries)
 {
@@ -171,34 +241,40 @@ take_state (Guard * guard, GArray * entries)
   gpointer value;
   guint i;
 
-  g_hash_table_iter_init (&iter, guard->leds);
-  while (g_hash_table_iter_next (&iter, NULL, &value)) {
-    Led *led = value;
-
-    led->lit = FALSE;
-    /* Forgotten once neither held, nor due, nor still reported out. */
-    if (!led->due && !listed (entries, led->dir, TORCH_LED_GUARD_OUT))
-      g_hash_table_iter_remove (&iter);
+  for (i = guard->done->len; i-- > 0;) {
+    if (!listed (entries, TORCH_LED_GUARD_OUT, NULL,
+            g_array_index (guard->done, guint64, i)))
+      g_array_remove_index_fast (guard->done, i);
   }
+  g_hash_table_iter_init (&iter, guard->leds);
+  while (g_hash_table_iter_next (&iter, NULL, &value))
+    ((Led *) value)->lit = FALSE;
+
   for (i = 0; i < entries->len; i++) {
     TorchLedGuardEntry *entry = &g_array_index (entries, TorchLedGuardEntry,
         i);
-    Led *led;
+    Led *led = g_hash_table_lookup (guard->leds, entry->dir);
 
-    if (entry->action == TORCH_LED_GUARD_OUT
-        && listed (entries, entry->dir, TORCH_LED_GUARD_LIT))
-      continue;
-    led = led_for (guard, entry);
-    led->order = i;
     if (entry->action == TORCH_LED_GUARD_LIT) {
+      led = led_for (guard, entry);
       led->lit = TRUE;
       led->due = FALSE;
-      led->done = FALSE;
-    } else if (!led->due && !led->done) {
-      led->due = TRUE;
-      led->attempts = 0;
-      led->next_try = now;
+      led->order = i;
+    } else if (!is_done (guard, entry->id)
+        && !listed (entries, TORCH_LED_GUARD_LIT, entry->dir, 0)
+        && !(led && led->due && led->out_id == entry->id)) {
+      led = led_for (guard, entry);
+      make_due (led, entry->id, now);
+      led->order = i;
+    } else if (led && led->due) {
+      led->order = i;
     }
+  }
+
+  g_hash_table_iter_init (&iter, guard->leds);
+  while (g_hash_table_iter_next (&iter, NULL, &value)) {
+    if (!((Led *) value)->lit && !((Led *) value)->due)
+      g_hash_table_iter_remove (&iter);
   }
 }
 
@@ -238,39 +314,54 @@ put_out_due (Guard * guard)
   return MAX (1, (next - now + 999) / 1000);
 }
 
+/* One record: the whole state, every line valid, closed by "end". */
 static void
-take_line (Guard * guard, const gchar * line)
+take_record (Guard * guard, gchar * record, gsize len)
 {
-  TorchLedGuardEntry entry;
+  GArray *entries = g_array_new (FALSE, TRUE, sizeof (TorchLedGuardEntry));
+  gchar *line = record, *end_of_line;
   GError *error = NULL;
-  gboolean end;
+  gboolean end = FALSE;
   guint i;
 
-  if (!torch_led_guard_parse (line, &entry, &end, &error)) {
-    fprintf (stderr, "torch-led-guard: ignoring a line from the owner: %s\n",
+  record[len] = '\0';
+  if (strlen (record) != len)
+    g_set_error (&error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+        "a state with a NUL byte");
+  while (!error && !end && (end_of_line = strchr (line, '\n'))) {
+    TorchLedGuardEntry entry;
+
+    *end_of_line = '\0';
+    if (torch_led_guard_parse (line, &entry, &end, &error) && !end) {
+      g_array_append_val (entries, entry);
+      if (entry.action == TORCH_LED_GUARD_DONE)
+        g_set_error (&error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+            "\"done\" is the guard's word, not the owner's");
+    }
+    line = end_of_line + 1;
+  }
+  if (!error && (!end || *line))
+    g_set_error (&error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+        "a state not closed by \"end\"");
+  if (error) {
+    fprintf (stderr, "torch-led-guard: ignoring a state from the owner: %s\n",
         error->message);
     g_error_free (error);
-    return;
+  } else {
+    take_state (guard, entries);
   }
-  if (!end) {
-    g_array_append_val (guard->pending, entry);
-    return;
-  }
-  take_state (guard, guard->pending);
-  for (i = 0; i < guard->pending->len; i++)
-    torch_led_guard_entry_clear (&g_array_index (guard->pending,
-            TorchLedGuardEntry, i));
-  g_array_set_size (guard->pending, 0);
+  for (i = 0; i < entries->len; i++)
+    torch_led_guard_entry_clear (&g_array_index (entries, TorchLedGuardEntry,
+            i));
+  g_array_unref (entries);
 }
 
-/* Follows the owner, putting out what it hands over, until it is gone. */
+/* Follows the owner, carrying out its hand-overs, until it is gone. */
 static void
 follow_owner (Guard * guard)
 {
-  GString *unread = g_string_new (NULL);
-  gchar *buf = g_malloc (RECORD_MAX);
+  gchar *record = g_malloc (TORCH_LED_GUARD_RECORD_MAX + 1);
   struct pollfd owner = { STDIN_FILENO, POLLIN, 0 };
-  gchar *end;
 
   for (;;) {
     gint timeout = put_out_due (guard);
@@ -278,21 +369,22 @@ follow_owner (Guard * guard)
 
     if (poll (&owner, 1, timeout) <= 0)
       continue;
-    n = read (STDIN_FILENO, buf, RECORD_MAX);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-      continue;
-    /* A reset, too, means that the owner is gone. */
-    if (n <= 0)
-      break;
-    g_string_append_len (unread, buf, n);
-    while ((end = memchr (unread->str, '\n', unread->len))) {
-      *end = '\0';
-      take_line (guard, unread->str);
-      g_string_erase (unread, 0, end - unread->str + 1);
+    /* Every state waiting, before anything is put out. */
+    while ((n = recv (STDIN_FILENO, record, TORCH_LED_GUARD_RECORD_MAX + 1,
+                MSG_DONTWAIT | MSG_TRUNC)) > 0) {
+      if ((gsize) n > TORCH_LED_GUARD_RECORD_MAX)
+        fprintf (stderr, "torch-led-guard: ignoring a state from the owner: "
+            "%" G_GSSIZE_FORMAT " bytes, more than the %u a state may be\n",
+            n, (guint) TORCH_LED_GUARD_RECORD_MAX);
+      else
+        take_record (guard, record, n);
     }
+    /* Closed, or reset: the owner is gone. */
+    if (n == 0 || (errno != EINTR && errno != EAGAIN
+            && errno != EWOULDBLOCK))
+      break;
   }
-  g_string_free (unread, TRUE);
-  g_free (buf);
+  g_free (record);
 }
 
 int
@@ -302,9 +394,11 @@ main (int argc, char **argv)
   GHashTableIter iter;
   gpointer value;
   sigset_t held;
-  gint timeout;
+  gint sig, timeout, type = 0;
+  socklen_t size = sizeof type;
 
-  if (argc > 1) {
+  if (argc > 1 || getsockopt (STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type,
+          &size) < 0 || type != SOCK_SEQPACKET) {
     fprintf (stderr, "usage: %s (started by droidcamsrc, not by hand)\n",
         argv[0]);
     return 2;
@@ -313,43 +407,40 @@ main (int argc, char **argv)
   /* Whatever ends the owner's session must leave the guard to do its job.
    * The owner starts it with these blocked, so none is lost before they
    * are ignored here. */
-  signal (SIGINT, SIG_IGN);
-  signal (SIGTERM, SIG_IGN);
-  signal (SIGHUP, SIG_IGN);
-  signal (SIGQUIT, SIG_IGN);
+  torch_led_guard_held_signals (&held);
+  for (sig = 1; sig < NSIG; sig++) {
+    if (sigismember (&held, sig) == 1)
+      signal (sig, SIG_IGN);
+  }
   signal (SIGPIPE, SIG_IGN);
   /* In a background group of the owner's terminal, writing to it must not
    * stop the guard. */
   signal (SIGTTOU, SIG_IGN);
-  sigemptyset (&held);
-  sigaddset (&held, SIGINT);
-  sigaddset (&held, SIGTERM);
-  sigaddset (&held, SIGHUP);
-  sigaddset (&held, SIGQUIT);
   sigprocmask (SIG_UNBLOCK, &held, NULL);
 
   guard.leds = g_hash_table_new_full (g_str_hash, g_str_equal, NULL,
       led_free);
-  guard.pending = g_array_new (FALSE, TRUE, sizeof (TorchLedGuardEntry));
+  guard.done = g_array_new (FALSE, FALSE, sizeof (guint64));
   follow_owner (&guard);
 
-  /* The owner is gone: what it held lit is due now. */
+  /* The owner is gone: what it held lit is due now, and its locks go a
+   * moment after its socket. */
   g_hash_table_iter_init (&iter, guard.leds);
   while (g_hash_table_iter_next (&iter, NULL, &value)) {
     Led *led = value;
 
-    if (led->lit && !led->due) {
+    if (led->lit) {
       fprintf (stderr, "torch-led-guard: the owner of torch LED \"%s\" is "
           "gone\n", led->name);
-      led->due = TRUE;
-      led->attempts = 0;
-      led->next_try = 0;
+      make_due (led, 0, g_get_monotonic_time ());
+    } else {
+      led->due_since = g_get_monotonic_time ();
     }
   }
   while ((timeout = put_out_due (&guard)) >= 0)
     g_usleep (timeout * G_TIME_SPAN_MILLISECOND);
 
   g_hash_table_unref (guard.leds);
-  g_array_unref (guard.pending);
+  g_array_unref (guard.done);
   return guard.failed ? 1 : 0;
 }

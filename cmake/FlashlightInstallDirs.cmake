@@ -20,6 +20,17 @@ endif()
 set(FLASHLIGHT_GST_PLUGINDIR ${gst_plugins_subdir} CACHE STRING
     "Where the camera plug-ins are installed, relative to CMAKE_INSTALL_PREFIX")
 
+set(FLASHLIGHT_FULL_GST_PLUGINDIR ${FLASHLIGHT_GST_PLUGINDIR})
+if(NOT IS_ABSOLUTE ${FLASHLIGHT_FULL_GST_PLUGINDIR})
+    set(FLASHLIGHT_FULL_GST_PLUGINDIR ${CMAKE_INSTALL_PREFIX}/${FLASHLIGHT_FULL_GST_PLUGINDIR})
+endif()
+# Under another prefix than GStreamer's (/usr/local, /opt) that folder is not
+# one GStreamer scans: the installed service is told it in GST_PLUGIN_PATH.
+set(FLASHLIGHT_INSTALLED_PLUGIN_PATH "")
+if(FLASHLIGHT_STANDINS AND NOT FLASHLIGHT_FULL_GST_PLUGINDIR STREQUAL GST_PLUGINS_DIR)
+    set(FLASHLIGHT_INSTALLED_PLUGIN_PATH ${FLASHLIGHT_FULL_GST_PLUGINDIR})
+endif()
+
 set(FLASHLIGHT_DBUS_SERVICESDIR ${CMAKE_INSTALL_DATADIR}/dbus-1/services)
 set(FLASHLIGHT_DBUS_INTERFACESDIR ${CMAKE_INSTALL_DATADIR}/dbus-1/interfaces)
 # systemd looks for user units of packages in <prefix>/lib/systemd/user, not

@@ -3,8 +3,8 @@
 #include "commands.h"
 
 #include "ctl.h"
+#include "flashlight.h"
 #include "flashlightproxy.h"
-#include "torchservice.h"
 
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
@@ -24,7 +24,8 @@ namespace Ctl {
 namespace {
 
 // A service that D-Bus has just started answers false until the resource
-// policy manager has told it that the camera is free.
+// policy manager has told it that the camera is free; it waits for that
+// before it takes its name, but not for a manager slower than 2 s.
 constexpr int StartupPatienceMs = 3000;
 constexpr int RetryIntervalMs = 100;
 
@@ -33,7 +34,7 @@ QString onOff(bool on) { return on ? QStringLiteral("on") : QStringLiteral("off"
 // Whether the service owns its name, as the bus daemon tells.
 std::optional<bool> serviceRunning(const QDBusConnection &bus)
 {
-    const QDBusReply<bool> running = bus.interface()->isServiceRegistered(TorchService::Name);
+    const QDBusReply<bool> running = bus.interface()->isServiceRegistered(Flashlight::ServiceName);
     if (!running.isValid()) {
         complain(QStringLiteral("the session bus does not answer (%1)").arg(running.error().message()));
         return {};
@@ -60,8 +61,8 @@ class Watcher : public QObject
     Q_OBJECT
 public:
     explicit Watcher(const QDBusConnection &bus)
-        : m_torch(TorchService::Name, TorchService::Path, bus)
-        , m_owner(TorchService::Name, bus, QDBusServiceWatcher::WatchForOwnerChange)
+        : m_torch(Flashlight::ServiceName, Flashlight::ObjectPath, bus)
+        , m_owner(Flashlight::ServiceName, bus, QDBusServiceWatcher::WatchForOwnerChange)
     {
         connect(&m_torch, &FlashlightProxy::flashlightOnChanged, this, &Watcher::changed);
         connect(&m_owner, &QDBusServiceWatcher::serviceOwnerChanged, this, &Watcher::ownerChanged);
@@ -118,7 +119,7 @@ private:
 
 int status(const QDBusConnection &bus)
 {
-    FlashlightProxy torch(TorchService::Name, TorchService::Path, bus);
+    FlashlightProxy torch(Flashlight::ServiceName, Flashlight::ObjectPath, bus);
     torch.setTimeout(ServiceTimeoutMs);
     const std::optional<bool> on = flashlightOn(torch);
     if (!on)
@@ -132,20 +133,20 @@ int toggle(const QDBusConnection &bus)
     const std::optional<bool> wasRunning = serviceRunning(bus);
     if (!wasRunning)
         return NoSessionBus;
-    FlashlightProxy torch(TorchService::Name, TorchService::Path, bus);
+    FlashlightProxy torch(Flashlight::ServiceName, Flashlight::ObjectPath, bus);
     torch.setTimeout(ServiceTimeoutMs);
     const std::optional<bool> wasOn = flashlightOn(torch);
     if (!wasOn)
         return ServiceUnreachable;
 
     const QDeadlineTimer patience(*wasRunning ? 0 : StartupPatienceMs);
-    for (;;) {
+    for (int calls = 1;; ++calls) {
         const QDBusReply<bool> started = torch.toggleFlashlight();
         if (!started.isValid()) {
             complain(serviceProblem(started.error()));
             return ServiceUnreachable;
         }
-        qCDebug(lcCtl) << "toggleFlashlight answered" << started.value();
+        qCDebug(lcCtl) << "toggleFlashlight answered" << started.value() << "on call" << calls;
         if (started.value())
             break;
         if (patience.hasExpired()) {
@@ -176,7 +177,7 @@ int watch(const QDBusConnection &bus)
             complain(QStringLiteral("the session bus does not answer (%1)").arg(activatable.error().message()));
             return NoSessionBus;
         }
-        if (!activatable.value().contains(TorchService::Name)) {
+        if (!activatable.value().contains(Flashlight::ServiceName)) {
             complain(serviceNotThere());
             return ServiceUnreachable;
         }

@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "ctl.h"
 
-#include "torchservice.h"
+#include "flashlight.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusVariant>
@@ -110,7 +110,7 @@ QString serviceNotThere()
 {
     return QStringLiteral("the torch service is not there: %1 is not running, and D-Bus has no service file "
                           "to start it. 'flashlightctl doctor' tells more.")
-            .arg(TorchService::Name);
+            .arg(Flashlight::ServiceName);
 }
 
 QString serviceProblem(const QDBusError &error)

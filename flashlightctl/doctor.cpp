@@ -6,14 +6,18 @@
 #include "doctor.h"
 
 #include "ctl.h"
+#include "flashlight.h"
 #include "flashlightproxy.h"
-#include "torchservice.h"
 
+#include <protocol.h>
 #include <resourcepolicy/resourceset.h>
 
 #include <QDBusConnectionInterface>
+#include <QDBusObjectPath>
 #include <QDBusReply>
+#include <QDBusVariant>
 #include <QEventLoop>
+#include <QFile>
 #include <QStringList>
 #include <QTimer>
 
@@ -22,12 +26,18 @@
 #include <memory>
 #include <optional>
 
+#include <unistd.h>
+
 namespace Ctl {
 
 namespace {
 
-const QString ManagerName = QStringLiteral("com.velto.ResourcePolicy1");
+const QString &ManagerName = ResourcePolicy::Protocol::ServiceName;
 const QString ServiceUnit = QStringLiteral("velto-settings-system-flashlight.service");
+const QString Systemd = QStringLiteral("org.freedesktop.systemd1");
+const QString SystemdPath = QStringLiteral("/org/freedesktop/systemd1");
+// What the plug-in and GStreamer take from the service's environment.
+const char *const ServiceSettings[] = { "TORCH_LED_PATH", "GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH" };
 constexpr int AdviceTimeoutMs = 5000;
 
 QString busSilent(const QDBusError &error)
@@ -48,9 +58,38 @@ QString takeMessage(GError *error)
     return message;
 }
 
-const QString TriggerFix = QStringLiteral("To have it back, let the user write the LED's brightness and trigger: "
-                                          "install 70-velto-torch-leds.rules into /lib/udev/rules.d and add the "
-                                          "user to the group \"video\".");
+// Says why, then how the user gets write access to the LEDs.
+QString writeAccessFix(const char *why)
+{
+    return QStringLiteral("%1: %2.").arg(QLatin1String(why), fromUtf8(torch_led_write_access_fix()));
+}
+
+// "NAME=value" entries, as /proc and systemd list an environment, on top of
+// `into`.
+void addEntries(QMap<QString, QString> &into, const QList<QByteArray> &entries)
+{
+    for (const QByteArray &entry : entries) {
+        const int equals = entry.indexOf('=');
+        if (equals > 0)
+            into.insert(QString::fromUtf8(entry.left(equals)), QString::fromUtf8(entry.mid(equals + 1)));
+    }
+}
+
+// A string list property of systemd's, or none.
+std::optional<QList<QByteArray>> systemdList(const QDBusConnection &bus, const QString &path, const QString &interface,
+                                             const QString &property)
+{
+    const QDBusMessage reply = bus.call(propertyGet(Systemd, path, interface, property), QDBus::Block, BusTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1)
+        return {};
+    const QVariant value = reply.arguments().constFirst().value<QDBusVariant>().variant();
+    if (value.userType() != QMetaType::QStringList)
+        return {};
+    QList<QByteArray> entries;
+    for (const QString &entry : value.toStringList())
+        entries << entry.toUtf8();
+    return entries;
+}
 
 } // namespace
 
@@ -67,9 +106,15 @@ int Doctor::run()
         m_systemd = bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.systemd1")).value();
         qCDebug(lcCtl) << "a systemd user manager runs the session:" << m_systemd;
         checkResourcePolicy(bus, checkService(bus));
+        adoptServiceEnvironment(bus);
+    } else {
+        report(Ok, QStringLiteral("environment"),
+               QStringLiteral("flashlightctl's own, with no bus to ask about the service's: %1")
+                       .arg(describeSettings()));
     }
     checkPlugins();
     checkLeds();
+    checkSleep();
     if (!bus.isConnected())
         return NoSessionBus;
     return m_failed ? No : Success;
@@ -101,14 +146,14 @@ QString Doctor::startCommand(const QString &unit, const QString &program) const
 bool Doctor::checkService(const QDBusConnection &bus)
 {
     const QString check = QStringLiteral("torch service");
-    const QString &name = TorchService::Name;
+    const QString &name = Flashlight::ServiceName;
     const QDBusReply<bool> running = bus.interface()->isServiceRegistered(name);
     if (!running.isValid()) {
         report(Fail, check, busSilent(running.error()));
         return false;
     }
     if (running.value()) {
-        QDBusMessage get = propertyGet(name, TorchService::Path, FlashlightProxy::staticInterfaceName(),
+        QDBusMessage get = propertyGet(name, Flashlight::ObjectPath, FlashlightProxy::staticInterfaceName(),
                                        QStringLiteral("flashlightOn"));
         get.setAutoStartService(false);
         const QDBusMessage reply = bus.call(get, QDBus::Block, ServiceTimeoutMs);
@@ -176,8 +221,9 @@ void Doctor::checkResourcePolicy(const QDBusConnection &bus, bool torchLit)
 
     // A set like the service's own: the manager's advice for it tells
     // whether the service would get the camera now.
-    ResourcePolicy::ResourceSet set(QStringLiteral("background"), nullptr, true, true);
-    set.addResource(ResourcePolicy::CameraType);
+    const auto camera = static_cast<ResourceType>(Flashlight::CameraResource);
+    ResourcePolicy::ResourceSet set(Flashlight::ResourceClass, nullptr, true, true);
+    set.addResource(camera);
     QEventLoop loop;
     std::optional<QList<ResourceType>> advice;
     QObject::connect(&set, &ResourcePolicy::ResourceSet::resourcesBecameAvailable, &loop,
@@ -186,24 +232,89 @@ void Doctor::checkResourcePolicy(const QDBusConnection &bus, bool torchLit)
                          loop.quit();
                      });
     QTimer::singleShot(AdviceTimeoutMs, &loop, &QEventLoop::quit);
-    if (set.initAndConnect())
+    // The advice may come while the set registers.
+    if (set.initAndConnect() && !advice)
         loop.exec();
 
+    const QString &asked = Flashlight::ResourceClass;
     if (!advice)
         report(Fail, check,
-               QStringLiteral("%1 did not advise a \"background\" set within %2 s. It seems stuck: "
+               QStringLiteral("%1 did not advise a \"%2\" set within %3 s. It seems stuck: "
                               "restart resource-policy-manager.")
-                       .arg(ManagerName)
+                       .arg(ManagerName, asked)
                        .arg(AdviceTimeoutMs / 1000));
-    else if (advice->contains(ResourcePolicy::CameraType))
-        report(Ok, check, QStringLiteral("%1 offers the camera (type 13) to the \"background\" class").arg(ManagerName));
+    else if (advice->contains(camera))
+        report(Ok, check,
+               QStringLiteral("%1 offers the camera (type %2) to the \"%3\" class")
+                       .arg(ManagerName)
+                       .arg(camera)
+                       .arg(asked));
     else if (torchLit)
-        report(Ok, check, QStringLiteral("the camera (type 13) is held by the lit torch"));
+        report(Ok, check, QStringLiteral("the camera (type %1) is held by the lit torch").arg(camera));
     else
         report(Fail, check,
-               QStringLiteral("another application holds the camera (type 13) in a class at least as high "
-                              "as \"background\". The torch can be lit once it lets go: close the camera "
-                              "application."));
+               QStringLiteral("another application holds the camera (type %1) in a class at least as high "
+                              "as \"%2\". The torch can be lit once it lets go: close the camera "
+                              "application.")
+                       .arg(camera)
+                       .arg(asked));
+}
+
+// The plug-in and LED checks below read the service's settings from this
+// process's environment; they take the service's own where it can be
+// known. The bus daemon's activation environment cannot be read back.
+void Doctor::adoptServiceEnvironment(const QDBusConnection &bus)
+{
+    const QString check = QStringLiteral("environment");
+    QMap<QString, QString> settings;
+    QString whose;
+    const QDBusReply<uint> pid = bus.interface()->servicePid(Flashlight::ServiceName);
+    QFile running(QStringLiteral("/proc/%1/environ").arg(pid.value()));
+    if (pid.isValid() && running.open(QIODevice::ReadOnly)) {
+        addEntries(settings, running.readAll().split('\0'));
+        whose = QStringLiteral("the running service's (pid %1)").arg(pid.value());
+    } else if (m_systemd) {
+        const std::optional<QList<QByteArray>> manager =
+                systemdList(bus, SystemdPath, Systemd + QStringLiteral(".Manager"), QStringLiteral("Environment"));
+        QDBusMessage load = QDBusMessage::createMethodCall(Systemd, SystemdPath, Systemd + QStringLiteral(".Manager"),
+                                                           QStringLiteral("LoadUnit"));
+        load << ServiceUnit;
+        const QDBusReply<QDBusObjectPath> unit = bus.call(load, QDBus::Block, BusTimeoutMs);
+        const std::optional<QList<QByteArray>> own = unit.isValid()
+                ? systemdList(bus, unit.value().path(), Systemd + QStringLiteral(".Service"),
+                              QStringLiteral("Environment"))
+                : std::nullopt;
+        if (manager && own) {
+            addEntries(settings, *manager);
+            addEntries(settings, *own);
+            whose = QStringLiteral("what systemd starts the service with (the user manager's, then %1's)")
+                            .arg(ServiceUnit);
+        }
+    }
+    if (whose.isEmpty()) {
+        report(Ok, check,
+               QStringLiteral("flashlightctl's own, as the service's cannot be read (it does not run, and only "
+                              "systemd tells what it would start it with): %1")
+                       .arg(describeSettings()));
+        return;
+    }
+    for (const char *name : ServiceSettings) {
+        if (settings.contains(QLatin1String(name)))
+            qputenv(name, settings.value(QLatin1String(name)).toUtf8());
+        else
+            qunsetenv(name);
+    }
+    report(Ok, check, QStringLiteral("%1: %2").arg(whose, describeSettings()));
+}
+
+QString Doctor::describeSettings()
+{
+    QStringList described;
+    for (const char *name : ServiceSettings)
+        described << (qEnvironmentVariableIsSet(name)
+                              ? QStringLiteral("%1=%2").arg(QLatin1String(name), qEnvironmentVariable(name))
+                              : QStringLiteral("%1 unset").arg(QLatin1String(name)));
+    return described.join(QStringLiteral(", "));
 }
 
 void Doctor::checkPlugins()
@@ -243,7 +354,8 @@ void Doctor::checkLeds()
     const std::unique_ptr<TorchLedSet, void (*)(TorchLedSet *)> set(torch_led_set_find(&error), torch_led_set_free);
     if (!set) {
         report(Fail, check,
-               QStringLiteral("%1. Set TORCH_LED_PATH to the folder of the LED that lights the torch.")
+               QStringLiteral("%1. Set TORCH_LED_PATH to the folder of the LED that lights the torch, or mark "
+                              "the LED with a udev rule that sets " TORCH_LED_MARK "=1.")
                        .arg(takeMessage(error)));
         for (const QString &skipped : { maxCheck, brightnessCheck, triggerCheck })
             report(Skip, skipped, QStringLiteral("needs the LED"));
@@ -282,6 +394,9 @@ void Doctor::checkLeds()
     }
     for (char **passed = set->passed_over; *passed; ++passed)
         report(Ok, check, QStringLiteral("left alone: %1").arg(fromUtf8(*passed)));
+    // What the name rules cannot know: a porter's udev rule settles it.
+    for (char **doubt = set->doubts; *doubt; ++doubt)
+        report(Warn, check, fromUtf8(*doubt));
     report(Ok, maxCheck, maxima.join(QStringLiteral(", ")));
 
     if (!unusable.isEmpty())
@@ -303,7 +418,8 @@ void Doctor::checkLeds()
                               "daemon) set is not back after the torch%2. %3")
                        .arg(stuckTriggers.join(QStringLiteral(", ")),
                             triggers.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(triggers.join("; ")),
-                            TriggerFix));
+                            writeAccessFix("To have it back, let the user write the LED's brightness and "
+                                           "trigger")));
 }
 
 // Where brightness is not writable, the plug-in asks logind to set it,
@@ -311,9 +427,8 @@ void Doctor::checkLeds()
 void Doctor::checkLogind(const QString &notWritable)
 {
     const QString check = QStringLiteral("brightness");
-    const QString howToFix = QStringLiteral("Run the torch in the user's active session, or let the user write "
-                                            "the file: install 70-velto-torch-leds.rules into /lib/udev/rules.d and "
-                                            "add the user to the group \"video\".");
+    const QString howToFix =
+            writeAccessFix("Run the torch in the user's active session, or let the user write the file");
     const QDBusConnection system = QDBusConnection::systemBus();
     if (!system.isConnected()) {
         report(Fail, check,
@@ -322,11 +437,10 @@ void Doctor::checkLogind(const QString &notWritable)
                        .arg(notWritable, system.lastError().message(), howToFix));
         return;
     }
-    const QDBusMessage reply = system.call(propertyGet(QStringLiteral("org.freedesktop.login1"),
-                                                       QStringLiteral("/org/freedesktop/login1/session/auto"),
-                                                       QStringLiteral("org.freedesktop.login1.Session"),
-                                                       QStringLiteral("Active")),
-                                           QDBus::Block, BusTimeoutMs);
+    const QDBusMessage reply = system.call(
+            propertyGet(QStringLiteral(TORCH_LED_LOGIND_NAME), QStringLiteral(TORCH_LED_LOGIND_SESSION_PATH),
+                        QStringLiteral(TORCH_LED_LOGIND_SESSION_INTERFACE), QStringLiteral("Active")),
+            QDBus::Block, BusTimeoutMs);
     const std::optional<bool> active = boolAnswer(reply);
     if (!active)
         report(Fail, check,
@@ -339,6 +453,66 @@ void Doctor::checkLogind(const QString &notWritable)
                        .arg(notWritable));
     else
         report(Ok, check, QStringLiteral("%1; set through the active logind session").arg(notWritable));
+}
+
+// A lit torch holds logind's inhibitor locks so that the phone does not go
+// to sleep under it: taking them for a moment tells whether it can. A
+// warning only, since the torch lights either way.
+void Doctor::checkSleep()
+{
+    const QString check = QStringLiteral("sleep");
+    const QString asleep = QStringLiteral("so a lit torch does not keep the phone awake: the phone may go to sleep "
+                                          "while it is lit, and the torch then stays lit or goes out unnoticed");
+    GError *error = nullptr;
+    // Through GDBus, as the plug-in takes them.
+    GDBusConnection *system = torch_led_logind_connect_within(BusTimeoutMs, &error);
+    if (!system) {
+        report(Warn, check,
+               QStringLiteral("the system bus cannot be reached (%1), %2. Run the torch where the system bus and "
+                              "systemd-logind (or elogind) run.")
+                       .arg(takeMessage(error), asleep));
+        return;
+    }
+    QStringList refused;
+    bool denied = false;
+    bool delayed = true;
+    for (const auto &[what, mode] : { std::pair(TORCH_LED_INHIBIT_BLOCK_WHAT, TORCH_LED_INHIBIT_BLOCK_MODE),
+                                      std::pair(TORCH_LED_INHIBIT_DELAY_WHAT, TORCH_LED_INHIBIT_DELAY_MODE) }) {
+        const int lock = torch_led_logind_inhibit_sync(system, what, mode, BusTimeoutMs, &error);
+        if (lock >= 0) {
+            close(lock);
+            continue;
+        }
+        char *remote = g_dbus_error_get_remote_error(error);
+        const QString name = fromUtf8(remote);
+        g_free(remote);
+        g_dbus_error_strip_remote_error(error);
+        denied = denied || name == QLatin1String("org.freedesktop.DBus.Error.AccessDenied")
+                || name == QLatin1String("org.freedesktop.DBus.Error.InteractiveAuthorizationRequired");
+        delayed = delayed && qstrcmp(mode, TORCH_LED_INHIBIT_DELAY_MODE) != 0;
+        refused << QStringLiteral("\"%1\" in %2 mode (%3%4)")
+                           .arg(QLatin1String(what), QLatin1String(mode),
+                                name.isEmpty() ? QString() : name + QStringLiteral(": "), takeMessage(error));
+        error = nullptr;
+    }
+    g_object_unref(system);
+    if (refused.isEmpty())
+        report(Ok, check,
+               QStringLiteral("a lit torch keeps the phone awake: systemd-logind grants its locks (\"%1\" blocked, "
+                              "\"%2\" delayed until the torch is out)")
+                       .arg(QLatin1String(TORCH_LED_INHIBIT_BLOCK_WHAT), QLatin1String(TORCH_LED_INHIBIT_DELAY_WHAT)));
+    else
+        report(Warn, check,
+               QStringLiteral("systemd-logind does not grant the torch's lock %1, %2. %3")
+                       .arg(refused.join(QStringLiteral("; ")),
+                            delayed ? QStringLiteral("so a lit torch does not keep the phone awake; should the "
+                                                     "phone go to sleep, the torch goes out first")
+                                    : asleep,
+                            denied ? QStringLiteral("Run the torch in the user's active session, or let polkit "
+                                                    "allow org.freedesktop.login1.inhibit-block-sleep and "
+                                                    "org.freedesktop.login1.inhibit-block-idle for the user.")
+                                   : QStringLiteral("Make sure that systemd-logind (or elogind) runs: "
+                                                    "systemctl status systemd-logind")));
 }
 
 } // namespace Ctl

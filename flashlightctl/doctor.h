@@ -35,10 +35,16 @@ private:
     std::optional<bool> activatable(const QDBusConnection &bus, const QString &check, const QString &name);
     // How to start a program that D-Bus cannot start, as one types it.
     QString startCommand(const QString &unit, const QString &program) const;
+    // Sets this process's TORCH_LED_PATH and GStreamer's plug-in paths to
+    // the service's, as far as they can be known, and tells whose they are.
+    void adoptServiceEnvironment(const QDBusConnection &bus);
+    static QString describeSettings();
     void checkPlugins();
     // The LEDs that the plug-in lights and why, and whether it can.
     void checkLeds();
     void checkLogind(const QString &notWritable);
+    // Whether a lit torch keeps the phone awake.
+    void checkSleep();
 
     bool m_failed = false;
     // A systemd user manager runs the session and starts the programs.

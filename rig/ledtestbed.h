@@ -3,6 +3,8 @@
 #ifndef LEDTESTBED_H
 #define LEDTESTBED_H
 
+#include "fakeled.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -16,7 +18,9 @@
  * A phone's LEDs as a umockdev test bed: LED class directories under their
  * parent devices in sys/devices, linked from sys/class/leds as the kernel
  * does. A process run with environment() sees it in place of /sys
- * (libumockdev-preload), unprivileged.
+ * (libumockdev-preload), unprivileged. libudev finds an LED by its uevent
+ * file and subsystem link, and takes the properties in uevent for those
+ * that udev's rules would have set: umockdev keeps them there too.
  */
 struct Led
 {
@@ -24,6 +28,7 @@ struct Led
     QString device; // under /sys/devices
     int max;
     bool flashClass;
+    QStringList udev = {}; // udev properties, "KEY=VALUE"
 };
 using Layout = QList<Led>;
 Q_DECLARE_METATYPE(Layout)
@@ -37,30 +42,28 @@ public:
         root.mkpath(QStringLiteral("sys/class/leds"));
         for (const Led &led : layout) {
             const QString dir = QStringLiteral("sys/devices/%1/leds/%2").arg(led.device, led.name);
-            root.mkpath(dir);
-            m_dirs.insert(led.name, root.filePath(dir));
-            write(led.name, "max_brightness", QByteArray::number(led.max) + '\n');
-            write(led.name, "brightness", "0\n");
+            m_leds.insert(led.name, FakeLed(root.filePath(QFileInfo(dir).path()), led.name, led.max));
             if (led.flashClass) {
                 for (const char *attribute : { "flash_strobe", "flash_brightness", "flash_timeout" })
                     write(led.name, attribute, "0\n");
                 write(led.name, "max_flash_brightness", "1500000\n");
             }
+            QByteArray uevent;
+            for (const QString &property : led.udev)
+                uevent += property.toUtf8() + '\n';
+            write(led.name, "uevent", uevent);
+            QFile::link(QDir(root.filePath(dir)).relativeFilePath(root.filePath(QStringLiteral("sys/class/leds"))),
+                        root.filePath(dir + QStringLiteral("/subsystem")));
             QFile::link(QStringLiteral("../../devices/%1/leds/%2").arg(led.device, led.name),
                         root.filePath("sys/class/leds/" + led.name));
         }
     }
 
-    QString file(const QString &led, const QString &attribute) const { return m_dirs.value(led) + '/' + attribute; }
-    QByteArray read(const QString &led, const QString &attribute) const
-    {
-        QFile f(file(led, attribute));
-        return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("<unreadable>");
-    }
+    QString file(const QString &led, const QString &attribute) const { return m_leds.value(led).file(attribute); }
+    QByteArray read(const QString &led, const QString &attribute) const { return m_leds.value(led).read(attribute); }
     bool write(const QString &led, const QString &attribute, const QByteArray &value) const
     {
-        QFile f(file(led, attribute));
-        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(value) == value.size();
+        return m_leds.value(led).write(attribute, value);
     }
 
     // Every regular file of the devices with its contents.
@@ -90,20 +93,19 @@ public:
     }
 
     // Writes to the attribute fail with err until clearFaults(), for a
-    // process that preloads tests/camera/writefault.c.
+    // process that preloads writefault.c.
     void failWrites(const QString &led, const QString &attribute, int err) const
     {
-        QFile f(m_root.filePath(QStringLiteral("faults")));
-        f.open(QIODevice::WriteOnly | QIODevice::Append);
-        f.write(QByteArray::number(err) + ' ' + QFileInfo(file(led, attribute)).canonicalFilePath().toUtf8() + '\n');
+        addFault(QByteArray::number(err) + ' ' + QFileInfo(file(led, attribute)).canonicalFilePath().toUtf8());
+    }
+    // Such a process stops (SIGSTOP) right after each write to the
+    // attribute, until clearFaults().
+    void stopAfterWrites(const QString &led, const QString &attribute) const
+    {
+        addFault("stop " + QFileInfo(file(led, attribute)).canonicalFilePath().toUtf8());
     }
     // Threads cannot be created until clearFaults(), as at RLIMIT_NPROC.
-    void failThreads() const
-    {
-        QFile f(m_root.filePath(QStringLiteral("faults")));
-        f.open(QIODevice::WriteOnly | QIODevice::Append);
-        f.write("threads\n");
-    }
+    void failThreads() const { addFault("threads"); }
     void clearFaults() const { QFile::remove(m_root.filePath(QStringLiteral("faults"))); }
 
     // base, seeing this bed in place of /sys; preload goes before umockdev.
@@ -121,8 +123,15 @@ public:
     }
 
 private:
+    void addFault(const QByteArray &line) const
+    {
+        QFile f(m_root.filePath(QStringLiteral("faults")));
+        f.open(QIODevice::WriteOnly | QIODevice::Append);
+        f.write(line + '\n');
+    }
+
     QTemporaryDir m_root;
-    QHash<QString, QString> m_dirs;
+    QHash<QString, FakeLed> m_leds;
 };
 
 #endif // LEDTESTBED_H

@@ -3,7 +3,7 @@
 #ifndef MANAGERSIGNALS_H
 #define MANAGERSIGNALS_H
 
-#include "busnames.h"
+#include <protocol.h>
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -20,8 +20,8 @@ public:
     explicit ManagerSignals(QDBusConnection connection)
     {
         for (const char *name : { "Advice", "Granted", "Denied", "Lost" })
-            connection.connect(QString(), ManagerPath, ManagerInterface, QLatin1String(name), this,
-                               SLOT(record(QDBusMessage)));
+            connection.connect(QString(), ResourcePolicy::Protocol::ObjectPath, ResourcePolicy::Protocol::Interface,
+                               QLatin1String(name), this, SLOT(record(QDBusMessage)));
     }
     QStringList entries;
     int count(const QString &entry) const { return entries.count(entry); }

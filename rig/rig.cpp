@@ -1,5 +1,8 @@
 // SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
+// GIO's headers name members "signals", which Qt defines as a macro.
+#include <torchled.h>
+
 #include "rig.h"
 
 #include "testfiles.h"
@@ -11,14 +14,18 @@
 #include <QFile>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 
 namespace {
 
-// What a session passes on to the programs the bus starts; the rest of
-// their environment is the bus daemon's, which is this process's.
-const char *const ActivationSettings[] = { "TORCH_LED_PATH", "GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH",
-                                           "GST_REGISTRY" };
+// What a session passes on to the programs the bus starts, with
+// gstreamerSettings(); the rest of their environment is the bus daemon's,
+// which is this process's.
+const char *const ActivationSettings[] = { "TORCH_LED_PATH", "DBUS_SYSTEM_BUS_ADDRESS" };
+
+const QString LogindName = QStringLiteral(TORCH_LED_LOGIND_NAME);
+const QString PropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
 } // namespace
 
@@ -46,6 +53,11 @@ void Rig::setPrograms(const QString &service, const QString &manager, const QStr
     m_pluginDir = pluginDir;
 }
 
+void Rig::addActivatable(const QString &name, const QString &command)
+{
+    m_activatable.append({ name, command });
+}
+
 bool Rig::start()
 {
     if (!m_dir.isValid()) {
@@ -55,8 +67,8 @@ bool Rig::start()
     // Tests also run programs as another user, which write here too.
     QFile::setPermissions(m_dir.path(),
                           QFile::permissions(m_dir.path()) | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
-    if (!QDir(m_dir.path()).mkdir(m_ledName) || !writeLed(QStringLiteral("brightness"), "0\n")
-        || !writeLed(QStringLiteral("max_brightness"), maxBrightness() + '\n')) {
+    m_led = FakeLed(m_dir.path(), m_ledName, m_maxBrightness);
+    if (!m_led.isValid()) {
         qWarning("Rig: cannot make the LED directory");
         return false;
     }
@@ -64,25 +76,53 @@ bool Rig::start()
         return false;
     if (m_activation == BuildTree)
         m_bus.addServiceDirectory(QStringLiteral(BUILD_SERVICES_DIR));
-    if (!m_bus.start())
+    if (!m_bus.start() || !m_systemBus.start())
         return false;
 
     env = m_bus.environment();
+    m_systemBus.addTo(env);
     env.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
     env.remove(QStringLiteral("GST_DEBUG"));
-    env.insert(QStringLiteral("TORCH_LED_PATH"), m_dir.filePath(m_ledName));
-    env.insert(QStringLiteral("GST_PLUGIN_SYSTEM_PATH"), QString());
-    env.insert(QStringLiteral("GST_PLUGIN_PATH"), m_pluginDir);
-    env.insert(QStringLiteral("GST_REGISTRY"), path(QStringLiteral("registry.bin")));
+    env = m_led.environment(env);
+    for (const auto &[name, value] : gstreamerSettings(path(QStringLiteral("registry.bin")), m_pluginDir))
+        env.insert(name, value);
+    if (!startLogind())
+        return false;
     return m_activation == NoActivation || setActivationEnvironment();
+}
+
+bool Rig::startLogind(const QStringList &options)
+{
+    stopLogind();
+    m_logind.setProcessEnvironment(env);
+    // Into a file: a pipe that nobody reads would stall it.
+    m_logind.setProcessChannelMode(QProcess::MergedChannels);
+    m_logind.setStandardOutputFile(path(QStringLiteral("logind.log")), QIODevice::Append);
+    m_logind.start(QStringLiteral(FAKELOGIND_BINARY), QStringList{ m_led.path() } + options);
+    if (!m_logind.waitForStarted() || !m_systemBus.waitForOwner(LogindName)) {
+        qWarning("Rig: the logind stand-in did not start");
+        return false;
+    }
+    return true;
+}
+
+void Rig::stopLogind()
+{
+    if (m_logind.state() == QProcess::NotRunning)
+        return;
+    m_logind.kill();
+    m_logind.waitForFinished();
+    m_systemBus.waitForOwner(LogindName, false);
 }
 
 bool Rig::writeActivationFiles()
 {
     const QString services = path(QStringLiteral("services"));
     QDir().mkdir(services);
-    for (const auto &[name, program] :
-         { qMakePair(ServiceName, m_serviceProgram), qMakePair(ManagerName, m_managerProgram) }) {
+    const QList<QPair<QString, QString>> activatable = QList<QPair<QString, QString>>{
+        { Flashlight::ServiceName, m_serviceProgram }, { Protocol::ServiceName, m_managerProgram }
+    } + m_activatable;
+    for (const auto &[name, program] : activatable) {
         const QByteArray content = QStringLiteral("[D-BUS Service]\nName=%1\nExec=%2\n").arg(name, program).toUtf8();
         if (!writeFile(services + QLatin1Char('/') + name + QStringLiteral(".service"), content)) {
             qWarning("Rig: cannot write the activation files");
@@ -99,6 +139,8 @@ bool Rig::setActivationEnvironment()
     QMap<QString, QString> settings;
     for (const char *name : ActivationSettings)
         settings.insert(QLatin1String(name), env.value(QLatin1String(name)));
+    for (const auto &setting : gstreamerSettings(QString(), QString()))
+        settings.insert(setting.first, env.value(setting.first));
     QDBusMessage update = QDBusMessage::createMethodCall(
             QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
             QStringLiteral("org.freedesktop.DBus"), QStringLiteral("UpdateActivationEnvironment"));
@@ -136,17 +178,39 @@ bool Rig::startProgram(QProcess &process, const QString &program, const QStringL
 }
 
 // A loaded machine may take a while to scan the plug-ins into a fresh
-// registry.
+// registry. A service on the bus registers with a new manager once it sees
+// it, and is told of the camera by signal after that: until then it rightly
+// refuses to light, so the rig waits for both.
 bool Rig::startManager(const QStringList &arguments)
 {
-    return startProgram(m_manager, m_managerProgram, arguments, QStringLiteral("manager.log"))
-            && m_bus.waitForOwner(ManagerName, true, 30000);
+    const QString log = QStringLiteral("manager.log");
+    const int logged = readFile(path(log)).size();
+    if (!startProgram(m_manager, m_managerProgram, arguments, log)
+        || !m_bus.waitForOwner(Protocol::ServiceName, true, 30000))
+        return false;
+    const QString service = client().interface()->serviceOwner(Flashlight::ServiceName).value();
+    if (service.isEmpty())
+        return true;
+    const QByteArray registered = " for " + service.toLatin1() + ": ";
+    const bool heard = QTest::qWaitFor(
+            [&] {
+                const QList<QByteArray> lines = readFile(path(log)).mid(logged).split('\n');
+                return std::any_of(lines.cbegin(), lines.cend(), [&](const QByteArray &line) {
+                    return line.contains(": register set ") && line.contains(registered);
+                });
+            },
+            30000);
+    if (!heard || !settle(client())) {
+        qWarning("Rig: the service %s did not register with the new manager", qPrintable(service));
+        return false;
+    }
+    return true;
 }
 
 bool Rig::startService(const QStringList &wrapper)
 {
     return startProgram(m_service, m_serviceProgram, {}, QStringLiteral("service.log"), wrapper)
-            && m_bus.waitForOwner(ServiceName, true, 30000);
+            && m_bus.waitForOwner(Flashlight::ServiceName, true, 30000);
 }
 
 bool Rig::startSystem(const QStringList &serviceWrapper)
@@ -167,7 +231,8 @@ QProcess *Rig::startProcess(const QString &program, const QStringList &arguments
 bool Rig::startApp(const QString &applicationClass, QByteArray *said)
 {
     QProcess *app =
-            startProcess(clientProgram(), { QStringLiteral("--class"), applicationClass, QStringLiteral("13") });
+            startProcess(clientProgram(),
+                         { QStringLiteral("--class"), applicationClass, QString::number(Flashlight::CameraResource) });
     QByteArray seen;
     for (int i = 0; i < 100 && !seen.startsWith("granted") && !seen.contains("\ngranted"); ++i) {
         app->waitForReadyRead(100);
@@ -176,6 +241,17 @@ bool Rig::startApp(const QString &applicationClass, QByteArray *said)
     if (said)
         *said = seen;
     return seen.startsWith("granted") || seen.contains("\ngranted");
+}
+
+// How a program stood when the rig came to stop it.
+static QByteArray standing(const QProcess &process)
+{
+    if (process.state() != QProcess::NotRunning)
+        return "running";
+    if (process.program().isEmpty())
+        return "not started";
+    return (process.exitStatus() == QProcess::CrashExit ? "killed by signal " : "exited with ")
+            + QByteArray::number(process.exitCode());
 }
 
 bool Rig::stop()
@@ -187,6 +263,7 @@ bool Rig::stop()
         process->kill();
         process->waitForFinished();
     }
+    const QByteArray service = standing(m_service), manager = standing(m_manager);
     m_service.kill();
     m_service.waitForFinished();
     bool managerEnded = true;
@@ -200,18 +277,24 @@ bool Rig::stop()
     }
     if (m_activation != NoActivation)
         stopActivated();
+    stopLogind();
     if (QTest::currentTestFailed() || !managerEnded) {
-        qWarning("manager said (last lines):\n%s", tail(QStringLiteral("manager.log")).constData());
-        qWarning("service said:\n%s", tail(QStringLiteral("service.log")).constData());
+        qWarning("manager (%s) said (last lines):\n%s", manager.constData(),
+                 tail(QStringLiteral("manager.log")).constData());
+        qWarning("service (%s) said:\n%s", service.constData(), tail(QStringLiteral("service.log")).constData());
     }
     m_torch.reset();
+    stopWatchingAsACachingClient();
     return managerEnded;
 }
 
 // Activated programs are the bus daemon's children and would outlive it.
 void Rig::stopActivated()
 {
-    for (const QString &name : { ServiceName, ManagerName }) {
+    QStringList names = { Flashlight::ServiceName, Protocol::ServiceName };
+    for (const auto &activatable : qAsConst(m_activatable))
+        names.append(activatable.first);
+    for (const QString &name : qAsConst(names)) {
         const uint pid = pidOf(name);
         if (pid == 0)
             continue;
@@ -221,24 +304,14 @@ void Rig::stopActivated()
     }
 }
 
-QString Rig::ledFile(const QString &attribute) const
-{
-    return m_dir.filePath(m_ledName + QLatin1Char('/') + attribute);
-}
-
-QByteArray Rig::readLed(const QString &attribute) const
-{
-    return readFile(ledFile(attribute));
-}
-
-bool Rig::writeLed(const QString &attribute, const QByteArray &value) const
-{
-    return writeFile(ledFile(attribute), value);
-}
-
 QByteArray Rig::serviceLog() const
 {
     return readFile(path(QStringLiteral("service.log")));
+}
+
+QByteArray Rig::logindLog() const
+{
+    return readFile(path(QStringLiteral("logind.log")));
 }
 
 QByteArray Rig::tail(const QString &log) const
@@ -252,11 +325,67 @@ QDBusConnection Rig::client()
     // Named after the bus: a test may hold one rig while it makes the next.
     QDBusConnection connection = m_bus.connect(QStringLiteral("rig ") + m_bus.address());
     if (!m_torch) {
-        m_torch.reset(new FlashlightProxy(ServiceName, ObjectPath, connection));
+        m_torch.reset(new FlashlightProxy(Flashlight::ServiceName, Flashlight::ObjectPath, connection));
         QObject::connect(m_torch.data(), &FlashlightProxy::flashlightOnChanged, this,
                          [this](bool newOn) { changes.append(newOn); });
+        watchAsACachingClient();
     }
     return connection;
+}
+
+// On a GDBus connection of its own, whose signals come through the default
+// GLib main context, which Qt's event loop runs.
+void Rig::watchAsACachingClient()
+{
+    GError *error = nullptr;
+    m_cachingBus = g_dbus_connection_new_for_address_sync(
+            m_bus.address().toUtf8().constData(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                 | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+    if (m_cachingBus)
+        m_cachingProxy = g_dbus_proxy_new_sync(m_cachingBus, G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, nullptr,
+                                               Flashlight::ServiceName.toUtf8().constData(),
+                                               Flashlight::ObjectPath.toUtf8().constData(),
+                                               Flashlight::Interface.toUtf8().constData(), nullptr, &error);
+    if (!m_cachingProxy) {
+        qWarning("Rig: no GDBus proxy: %s", error->message);
+        g_error_free(error);
+        return;
+    }
+    // The proxy's own change signal also reports its first reading.
+    const auto recordChange = [](GDBusConnection *, const char *, const char *, const char *, const char *,
+                                 GVariant *parameters, gpointer rig) {
+        GVariant *changed = g_variant_get_child_value(parameters, 1);
+        gboolean on = FALSE;
+        if (g_variant_lookup(changed, "flashlightOn", "b", &on))
+            static_cast<Rig *>(rig)->propertyChanges.append(on);
+        g_variant_unref(changed);
+    };
+    m_propertiesChangedWatch = g_dbus_connection_signal_subscribe(
+            m_cachingBus, Flashlight::ServiceName.toUtf8().constData(), PropertiesInterface.toUtf8().constData(),
+            "PropertiesChanged", Flashlight::ObjectPath.toUtf8().constData(),
+            Flashlight::Interface.toUtf8().constData(), G_DBUS_SIGNAL_FLAGS_NONE, recordChange, this, nullptr);
+}
+
+void Rig::stopWatchingAsACachingClient()
+{
+    if (m_propertiesChangedWatch)
+        g_dbus_connection_signal_unsubscribe(m_cachingBus, m_propertiesChangedWatch);
+    m_propertiesChangedWatch = 0;
+    g_clear_object(&m_cachingProxy);
+    g_clear_object(&m_cachingBus);
+}
+
+QVariant Rig::cachedFlashlightOn() const
+{
+    GVariant *on = m_cachingProxy ? g_dbus_proxy_get_cached_property(m_cachingProxy, "flashlightOn") : nullptr;
+    if (!on)
+        return QVariant();
+    const QVariant value =
+            g_variant_is_of_type(on, G_VARIANT_TYPE_BOOLEAN) ? QVariant(bool(g_variant_get_boolean(on))) : QVariant();
+    g_variant_unref(on);
+    return value;
 }
 
 uint Rig::pidOf(const QString &name)
@@ -266,7 +395,7 @@ uint Rig::pidOf(const QString &name)
 
 QDBusReply<bool> Rig::toggle(QDBusConnection connection)
 {
-    return FlashlightProxy(ServiceName, ObjectPath, connection).toggleFlashlight();
+    return FlashlightProxy(Flashlight::ServiceName, Flashlight::ObjectPath, connection).toggleFlashlight();
 }
 
 bool Rig::toggleUntil(QDBusConnection connection, bool answer)
@@ -280,9 +409,31 @@ bool Rig::toggleUntil(QDBusConnection connection, bool answer)
     return false;
 }
 
+bool Rig::lightTorch()
+{
+    QDBusConnection connection = client();
+    const QDBusReply<bool> reply = toggle(connection);
+    if (!reply.isValid() || !reply.value()) {
+        qWarning("Rig: one toggleFlashlight call did not light the torch: %s",
+                 reply.isValid() ? "it answered false" : qPrintable(reply.error().message()));
+        return false;
+    }
+    const bool lit = QTest::qWaitFor([this] {
+        return brightness() == maxBrightness() && lastChange() && cachedFlashlightOn() == QVariant(true);
+    });
+    const QVariant on = flashlightOn(connection);
+    if (!lit || on != QVariant(true)) {
+        qWarning("Rig: the torch did not light: brightness %s of %s, last change %d, flashlightOn %s, cached %s",
+                 brightness().constData(), maxBrightness().constData(), int(lastChange()), qPrintable(on.toString()),
+                 qPrintable(cachedFlashlightOn().toString()));
+        return false;
+    }
+    return true;
+}
+
 QDBusPendingReply<QDBusVariant> Rig::askFlashlightOn(QDBusConnection connection, int timeoutMs)
 {
-    PropertiesProxy properties(ServiceName, ObjectPath, connection);
+    PropertiesProxy properties(Flashlight::ServiceName, Flashlight::ObjectPath, connection);
     properties.setTimeout(timeoutMs);
     return properties.Get(QLatin1String(FlashlightProxy::staticInterfaceName()), QStringLiteral("flashlightOn"));
 }
@@ -295,7 +446,8 @@ QVariant Rig::flashlightOn(QDBusConnection connection)
 
 QDBusMessage Rig::managerCall(const QString &member, const QVariantList &arguments)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(ManagerName, ManagerPath, ManagerInterface, member);
+    QDBusMessage call =
+            QDBusMessage::createMethodCall(Protocol::ServiceName, Protocol::ObjectPath, Protocol::Interface, member);
     call.setArguments(arguments);
     return call;
 }
@@ -307,8 +459,7 @@ bool Rig::settle(QDBusConnection connection)
     const QDBusMessage managerPing = connection.call(managerCall(QStringLiteral("Release"), { 0u }));
     const QDBusReply<QDBusVariant> servicePing = askFlashlightOn(connection);
     QCoreApplication::processEvents();
-    return managerPing.type() == QDBusMessage::ErrorMessage
-            && managerPing.errorName() == QLatin1String("com.velto.ResourcePolicy1.Error.UnknownSet")
+    return managerPing.type() == QDBusMessage::ErrorMessage && managerPing.errorName() == Protocol::ErrorUnknownSet
             && servicePing.isValid();
 }
 
@@ -316,20 +467,28 @@ bool Rig::settle(QDBusConnection connection)
 // the service something first, so that the manager has what it sent before.
 bool Rig::cameraIsFree(QDBusConnection probe)
 {
-    const QDBusMessage registered = probe.call(
-            managerCall(QStringLiteral("Register"),
-                        { QStringLiteral("background"), QVariant::fromValue(QList<uint>{ 13 }), true, false }));
+    const QDBusMessage registered =
+            probe.call(managerCall(QStringLiteral("Register"),
+                                   { Flashlight::ResourceClass,
+                                     QVariant::fromValue(QList<uint>{ Flashlight::CameraResource }), true, false }));
     const uint set = registered.arguments().value(0).toUInt();
     if (registered.type() != QDBusMessage::ReplyMessage || set == 0)
         return false;
     ManagerSignals answers(probe);
     probe.call(managerCall(QStringLiteral("Acquire"), { set }));
-    const QString granted = QStringLiteral("Granted %1 [13]").arg(set);
+    const QString granted = QStringLiteral("Granted %1 [%2]").arg(set).arg(Flashlight::CameraResource);
     const QString denied = QStringLiteral("Denied %1").arg(set);
     for (int i = 0; i < 200 && !answers.entries.contains(granted) && !answers.entries.contains(denied); ++i)
         QTest::qWait(50);
     probe.call(managerCall(QStringLiteral("Unregister"), { set }));
     return answers.entries.contains(granted);
+}
+
+QList<QPair<QString, QString>> Rig::gstreamerSettings(const QString &registry, const QString &pluginDir)
+{
+    return { { QStringLiteral("GST_REGISTRY"), registry },
+             { QStringLiteral("GST_PLUGIN_SYSTEM_PATH"), QString() },
+             { QStringLiteral("GST_PLUGIN_PATH"), pluginDir } };
 }
 
 QString Rig::serviceProgram()

@@ -3,7 +3,8 @@
 #ifndef RIG_H
 #define RIG_H
 
-#include "busnames.h"
+#include "fakeled.h"
+#include "flashlight.h"
 #include "flashlightproxy.h"
 #include "ledtestbed.h"
 #include "managersignals.h"
@@ -20,17 +21,25 @@
 #include <QScopedPointer>
 #include <QTemporaryDir>
 
+#include <protocol.h>
+
 #include <memory>
 #include <vector>
+
+namespace Protocol = ResourcePolicy::Protocol;
+
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GDBusProxy GDBusProxy;
 
 /*
  * The whole system as a phone runs it, for the tests and the bench: a
  * private session bus, the resource policy manager, the service with the
- * camera plug-ins as built (a private registry), and an LED class directory
- * in a folder of the rig's own, or a phone's /sys as a umockdev test bed.
+ * camera plug-ins as built (a private registry), an LED class directory
+ * in a folder of the rig's own, or a phone's /sys as a umockdev test bed,
+ * and a stand-in for systemd-logind on a private system bus.
  *
- * start() stands up the bus and the LED; the programs are started by hand,
- * or by the bus on demand. The manager's and the service's standard error go
+ * start() stands up the buses, logind and the LED; the programs are started
+ * by hand, or by the bus on demand. The manager's and the service's standard error go
  * to manager.log and service.log in the rig's folder; stop() shows their
  * last lines when the test failed. Everything still running ends with the
  * rig.
@@ -62,6 +71,9 @@ public:
 
     // Other builds of the programs and the plug-ins, set before start().
     void setPrograms(const QString &service, const QString &manager, const QString &pluginDir);
+    // One more program that the bus starts for `name`, with its arguments
+    // (BuiltPrograms), set before start().
+    void addActivatable(const QString &name, const QString &command);
 
     // Stands up the bus and the LED and makes env; false, with a warning,
     // when anything is missing.
@@ -72,12 +84,21 @@ public:
     const LedTestBed &usePhone(const Layout &layout);
 
     // The manager (with its arguments) or the service (through a wrapper
-    // that execs it, e.g. setsid, setpriv), once its name is owned.
+    // that execs it, e.g. setsid, setpriv), once its name is owned; a
+    // manager started while the service is on the bus, once the service
+    // has registered with it and heard which resources are free.
     bool startManager(const QStringList &arguments = {});
     bool startService(const QStringList &wrapper = {});
     bool startSystem(const QStringList &serviceWrapper = {});
     QProcess &manager() { return m_manager; }
     QProcess &service() { return m_service; }
+
+    // The logind stand-in (fakelogind.c), started again with
+    // other options, or stopped. It reads commands from its standard input
+    // and writes what it did to logind.log in the rig's folder.
+    bool startLogind(const QStringList &options = {});
+    void stopLogind();
+    QProcess &logind() { return m_logind; }
 
     // Another program in the rig's environment, ended with the rig.
     QProcess *startProcess(const QString &program, const QStringList &arguments = {},
@@ -94,21 +115,29 @@ public:
     TestBus &bus() { return m_bus; }
     // The environment the rig starts programs in; tests may change it.
     QProcessEnvironment env;
+    // Passes env's settings on to what the bus starts from now on; start()
+    // does so once.
+    bool setActivationEnvironment();
 
     QString path(const QString &name) const { return m_dir.filePath(name); }
     QString folder() const { return m_dir.path(); }
     // Leaves the folder, and the logs in it, for a look after a failure.
     void keepFolder() { m_dir.setAutoRemove(false); }
-    QString ledFile(const QString &attribute) const;
-    QByteArray readLed(const QString &attribute) const;
-    bool writeLed(const QString &attribute, const QByteArray &value) const;
-    QByteArray brightness() const { return readLed(QStringLiteral("brightness")); }
+    // The LED of setLed(), once started.
+    const FakeLed &led() const { return m_led; }
+    QByteArray brightness() const { return m_led.read(QStringLiteral("brightness")); }
     QByteArray maxBrightness() const { return QByteArray::number(m_maxBrightness); }
     QByteArray serviceLog() const;
+    QByteArray logindLog() const;
 
     // The rig's own connection, on which it records the service's changes.
     QDBusConnection client();
     QList<bool> changes;
+    // With client(), a client that caches properties, as a GDBus proxy of a
+    // settings page does: what each PropertiesChanged said, and flashlightOn
+    // as it believes it (invalid until it has read the property).
+    QList<bool> propertyChanges;
+    QVariant cachedFlashlightOn() const;
     // Before the first change the torch is out.
     bool lastChange() const { return changes.isEmpty() ? false : changes.constLast(); }
 
@@ -120,6 +149,11 @@ public:
     // Until the manager's availability report reaches the service, and while
     // another application holds the camera, toggling answers false.
     static bool toggleUntil(QDBusConnection connection, bool answer);
+    // Toggles the torch on with one call, as client() and as a settings
+    // page does, and waits until the LED is lit, the change signalled and a
+    // caching client's property true; false, with a warning of what is
+    // missing, otherwise.
+    bool lightTorch();
     // The property as the service answers it; invalid if it does not.
     static QVariant flashlightOn(QDBusConnection connection);
     static QDBusPendingReply<QDBusVariant> askFlashlightOn(QDBusConnection connection, int timeoutMs = -1);
@@ -127,8 +161,14 @@ public:
     // Once this returns true, the manager has handled every request the
     // service sent before, and the service every answer to them.
     static bool settle(QDBusConnection connection);
-    // Whether a background application gets the camera now.
+    // Whether a set like the service's gets the camera now.
     static bool cameraIsFree(QDBusConnection probe);
+
+    // GStreamer kept to itself, as flashlight_add_test(GSTREAMER) keeps a
+    // suite's: a registry of its own, no plug-ins of the system, only those
+    // in pluginDir. In the plain spelling only, which tests change to offer
+    // other plug-ins.
+    static QList<QPair<QString, QString>> gstreamerSettings(const QString &registry, const QString &pluginDir);
 
     static QString serviceProgram();
     static QString managerProgram();
@@ -139,23 +179,31 @@ private:
     bool startProgram(QProcess &process, const QString &program, const QStringList &arguments, const QString &log,
                       const QStringList &wrapper = {});
     bool writeActivationFiles();
-    bool setActivationEnvironment();
     void stopActivated();
     QByteArray tail(const QString &log) const;
+    void watchAsACachingClient();
+    void stopWatchingAsACachingClient();
 
     Activation m_activation;
     QTemporaryDir m_dir;
     TestBus m_bus;
+    TestBus m_systemBus{ TestBus::System };
     QString m_ledName = QStringLiteral("led");
     int m_maxBrightness = 7;
+    FakeLed m_led;
     QString m_serviceProgram = serviceProgram();
     QString m_managerProgram = managerProgram();
     QString m_pluginDir = pluginDir();
+    QList<QPair<QString, QString>> m_activatable;
     QScopedPointer<LedTestBed> m_phone;
     QProcess m_manager;
     QProcess m_service;
+    QProcess m_logind;
     std::vector<std::unique_ptr<QProcess>> m_processes;
     QScopedPointer<FlashlightProxy> m_torch;
+    GDBusConnection *m_cachingBus = nullptr;
+    GDBusProxy *m_cachingProxy = nullptr;
+    uint m_propertiesChangedWatch = 0;
     bool m_stopped = false;
 };
 

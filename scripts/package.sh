@@ -70,11 +70,11 @@ needs() {
         grep -qF "$need" <<<"$value" || fail "$package: $fieldname lacks $need: $value"
     done
 }
-needs velto-flashlight Depends libc6 libqt5core5a libqt5dbus5 libgstreamer1.0-0 \
+needs velto-flashlight Depends libc6 libqt5core5a libqt5dbus5 libgstreamer1.0-0 libudev1 \
     "default-dbus-session-bus | dbus-session-bus"
 needs velto-flashlight Recommends dbus-user-session velto-flashlight-platform
 needs velto-flashlight-platform Depends "velto-flashlight (= $version)" libgstreamer1.0-0 \
-    libglib2.0-0 libqt5core5a
+    libglib2.0-0 libqt5core5a libudev1
 for p in $packages; do
     if field "$p" Depends | grep -q resourceqt5; then
         fail "$p: Depends names the private libresourceqt5"

@@ -10,7 +10,7 @@ build=${BUILD_DIR:-$root/build}
 asan_build=${ASAN_BUILD_DIR:-$root/build-asan}
 
 "$root/scripts/install-deps.sh"
-# The C and C++ lines this branch changed follow .clang-format.
+# The C++ lines this branch changed follow .clang-format.
 "$root/scripts/check-format.sh"
 cmake -S "$root" -B "$build" -DBUILD_TESTING=ON
 cmake --build "$build" -j "$(nproc)"

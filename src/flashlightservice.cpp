@@ -8,12 +8,25 @@
 
 #include <gst/gst.h>
 
+/*
+ * Fixed words. The bus names (flashlight.h), the pipeline's and the
+ * elements' names and property values, and the warning texts here and in
+ * main.cpp are a contract: settings pages and flashlightctl call the names,
+ * log watchers match the warnings, and outside test suites match both,
+ * word for word. Some read like slips ("unable to register sync service",
+ * "Pipeline was already up.", a pipeline named after another product) and
+ * are kept as they are on purpose: do not correct them.
+ */
+
 namespace {
 
 constexpr int IdleTimeoutMs = 120000;
 
-// Platform libraries name this type differently; its number is what counts.
-constexpr auto TorchResource = static_cast<ResourcePolicy::ResourceType>(13);
+constexpr auto TorchResource = static_cast<ResourcePolicy::ResourceType>(Flashlight::CameraResource);
+
+// droidcamsrc's "mode" is an enumeration of its own, set by number: 1
+// image, 2 video. Video mode with "video-torch" on lights the torch.
+constexpr int CameraVideoMode = 2;
 
 // Every message is a warning in the default category, without source context.
 QDebug warning()
@@ -35,7 +48,7 @@ FlashlightService::FlashlightService(QObject *parent)
     , pipelineBus(nullptr)
     , pipelineWatch(nullptr)
 {
-    resourceSet = new ResourcePolicy::ResourceSet(QStringLiteral("background"), this, true, true);
+    resourceSet = new ResourcePolicy::ResourceSet(Flashlight::ResourceClass, this, true, true);
     resourceSet->addResource(TorchResource);
     connect(resourceSet, SIGNAL(resourcesBecameAvailable(const QList<ResourcePolicy::ResourceType> &)),
             this, SLOT(resourcesAvailableHandler(const QList<ResourcePolicy::ResourceType> &)));
@@ -163,7 +176,7 @@ void FlashlightService::setFlashlight(bool on)
     }
 
     g_object_set(G_OBJECT(source), "video-torch", TRUE, nullptr);
-    g_object_set(G_OBJECT(source), "mode", 2, nullptr);
+    g_object_set(G_OBJECT(source), "mode", CameraVideoMode, nullptr);
 
     watchPipeline();
     // A camera that cannot start (no LED, say) must not be reported as lit.

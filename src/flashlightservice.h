@@ -3,6 +3,8 @@
 #ifndef FLASHLIGHTSERVICE_H
 #define FLASHLIGHTSERVICE_H
 
+#include "flashlight.h"
+
 #include <QDBusContext>
 #include <QList>
 #include <QObject>
@@ -24,7 +26,7 @@ class QSocketNotifier;
 class FlashlightService : public QObject, protected QDBusContext
 {
     Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "com.velto.settings.system.flashlight")
+    Q_CLASSINFO("D-Bus Interface", FLASHLIGHT_INTERFACE)
     Q_PROPERTY(bool flashlightOn READ flashlightOn NOTIFY flashlightOnChanged)
 
 public:

@@ -1,20 +1,34 @@
 // SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
+#include "flashlight.h"
 #include "flashlightservice.h"
-#include "torchservice.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDebug>
 
 #include <velto/busguard.h>
 
+#include <gst/gst.h>
+
+#include <thread>
+
 namespace {
 
-// The biggest message the service gets in its work, an advice from the
-// resource policy manager or a name change from the bus, stays well under
-// 1 KiB; a peer that sends more than this is not talking to us in earnest.
-constexpr long MaxIncomingMessage = 64 * 1024;
+// Qt sends the class's own change signal but not the standard one, by which
+// clients that cache properties (GDBus and sd-bus proxies) learn of a
+// change: they would show the torch out for good.
+void announcePropertyChanges(FlashlightService *service, QDBusConnection bus)
+{
+    QObject::connect(service, &FlashlightService::flashlightOnChanged, service, [bus](bool newOn) mutable {
+        QDBusMessage changed =
+                QDBusMessage::createSignal(Flashlight::ObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                           QStringLiteral("PropertiesChanged"));
+        changed << Flashlight::Interface << QVariantMap{ { QStringLiteral("flashlightOn"), newOn } } << QStringList();
+        bus.send(changed);
+    });
+}
 
 } // namespace
 
@@ -22,18 +36,25 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("velto-settings-system-flashlight"));
+    // GStreamer starts, and reads its plug-in registry, on the side while
+    // the service waits for the resource policy manager's first answer;
+    // the service's own gst_init() then finds it done.
+    std::thread gstreamer([] { gst_init(nullptr, nullptr); });
 
     QDBusConnection bus = QDBusConnection::sessionBus();
-    // Set before anything is sent or received.
-    Velto::limitIncomingMessages(bus, MaxIncomingMessage);
+    // Set before anything is sent or received: whatever a client sends is
+    // answered, if only with an error, and the torch stays as it was.
+    Velto::acceptEveryMessage(bus);
     // Without its bus nobody could put the torch out: end the run, which
     // puts it out, and let activation start a fresh process.
     Velto::connectClosed(bus, &app, SLOT(quit()));
 
     FlashlightService service;
+    announcePropertyChanges(&service, bus);
 
-    const bool objectRegistered = bus.registerObject(TorchService::Path, &service, QDBusConnection::ExportAllContents);
-    const bool serviceRegistered = bus.registerService(TorchService::Name);
+    const bool objectRegistered =
+            bus.registerObject(Flashlight::ObjectPath, &service, QDBusConnection::ExportAllContents);
+    const bool serviceRegistered = bus.registerService(Flashlight::ServiceName);
 
     // Category "default", no source context: the same in every build type.
     const QMessageLogger logger(nullptr, 0, nullptr);
@@ -42,16 +63,17 @@ int main(int argc, char **argv)
         status = app.exec();
         if (!bus.isConnected())
             logger.warning() << "lost the session bus connection";
-        bus.unregisterService(TorchService::Name);
+        bus.unregisterService(Flashlight::ServiceName);
     } else {
         logger.warning() << Q_FUNC_INFO << "CRITICAL: unable to register"
-                         << "sync service:" << TorchService::Name << "object path:" << TorchService::Path;
+                         << "sync service:" << Flashlight::ServiceName << "object path:" << Flashlight::ObjectPath;
         status = 1;
         if (serviceRegistered)
-            bus.unregisterService(TorchService::Name);
+            bus.unregisterService(Flashlight::ServiceName);
     }
     if (objectRegistered)
-        bus.unregisterObject(TorchService::Path, QDBusConnection::UnregisterNode);
+        bus.unregisterObject(Flashlight::ObjectPath, QDBusConnection::UnregisterNode);
 
+    gstreamer.join();
     return status;
 }

@@ -13,6 +13,7 @@
  */
 
 #include <gio/gio.h>
+#include <signal.h>
 
 G_BEGIN_DECLS
 
@@ -27,20 +28,12 @@ G_BEGIN_DECLS
  * (EBUSY: a camera holds the flash through its V4L2 flash sub-device).
  */
 
-typedef enum
-{
-  TORCH_LED_ROLE_TORCH,
-  TORCH_LED_ROLE_FLASH,
-  TORCH_LED_ROLE_SWITCH,
-} TorchLedRole;
-
 typedef struct
 {
   /* The directory as written to, e.g. /sys/class/leds/white:flash. */
   gchar *dir;
   /* Its last component: the name systemd-logind knows the LED by. */
   gchar *name;
-  TorchLedRole role;
   guint max_brightness;
   /* Has flash_strobe: never write anything but brightness. */
   gboolean flash_class;
@@ -58,6 +51,12 @@ typedef struct
   guint n_leds;
   /* Torch-like LEDs found but left alone, and why ("NAME: reason"). */
   gchar **passed_over;
+  /*
+   * Where the choice may be wrong, for a porter to look at: flash LEDs on
+   * more than one device and none marked as the torch, a mark that is
+   * neither 1 nor 0. Empty when nothing is in doubt.
+   */
+  gchar **doubts;
 } TorchLedSet;
 
 /*
@@ -67,9 +66,22 @@ typedef struct
 gchar *torch_led_function (const gchar * name);
 
 /*
- * Chooses the torch: TORCH_LED_PATH if set, else from /sys/class/leds by
- * function (torch LEDs; else the flash LEDs sharing the first one's parent
- * device; plus a switch LED of that device). Reads each LED's
+ * The udev property by which a rule marks an LED: "1" is the torch (all
+ * LEDs so marked, and nothing else, light it), "0" never is.
+ */
+#define TORCH_LED_MARK "VELTO_TORCH"
+
+/*
+ * The LEDs of TORCH_LED_CLASS_DIR that have TORCH_LED_MARK among their udev
+ * properties, name to value. Empty where udev does not run.
+ */
+GHashTable *torch_led_marks_read (void);
+
+/*
+ * Chooses the torch: TORCH_LED_PATH if set, else the LEDs of
+ * /sys/class/leds marked TORCH_LED_MARK=1, else by function (torch LEDs;
+ * else the flash LEDs sharing the first one's parent device; plus a switch
+ * LED of that device), never one marked 0. Reads each LED's
  * max_brightness. NULL with an error (NOT_FOUND, NOT_REGULAR_FILE...) when
  * there is no usable torch.
  */
@@ -77,10 +89,12 @@ TorchLedSet *torch_led_set_find (GError ** error);
 void torch_led_set_free (TorchLedSet * set);
 
 /*
- * Reads one attribute of the LED in @dir. Only a regular file is read: it
- * is opened with O_NOFOLLOW | O_NONBLOCK, so a symlink or a FIFO in its
- * place is an error (NOT_REGULAR_FILE) and never blocks. Returns the
- * contents without surrounding white space.
+ * Reads one attribute of the LED in @dir, to its end (a trigger list on a
+ * system with many triggers is longer than a page), up to a bound that no
+ * LED attribute comes near. Only a regular file is read: it is opened with
+ * O_NOFOLLOW | O_NONBLOCK, so a symlink or a FIFO in its place is an error
+ * (NOT_REGULAR_FILE) and never blocks. Returns the contents without
+ * surrounding white space.
  */
 gchar *torch_led_read_attr (const gchar * dir, const gchar * attribute,
     GError ** error);
@@ -97,10 +111,53 @@ gboolean torch_led_attr_writable (const gchar * dir, const gchar * attribute,
     GError ** error);
 
 /*
+ * What gives the seat's user write access to the torch LEDs, for messages:
+ * "install 70-velto-torch-leds.rules into DIR and add the user to the group
+ * "video"", DIR being where this build installs udev rules.
+ */
+const gchar *torch_led_write_access_fix (void);
+
+/* The longest trigger name kept to write back; the kernel's are shorter. */
+#define TORCH_LED_TRIGGER_MAX 64
+
+/*
+ * Whether @trigger can be a trigger's name: one word of at most
+ * TORCH_LED_TRIGGER_MAX bytes, without white space, control characters or
+ * brackets.
+ */
+gboolean torch_led_trigger_valid (const gchar * trigger);
+
+/*
  * The active trigger of the LED (the bracketed entry of its trigger file),
- * or NULL for none, no trigger file or an unreadable one.
+ * or NULL for none, no trigger file, an unreadable one, or an entry that
+ * is no valid trigger name.
  */
 gchar *torch_led_active_trigger (const gchar * dir);
+
+/*
+ * Writes @trigger back to the LED's trigger file, provided that the file
+ * lists it among the LED's triggers (NOT_FOUND otherwise).
+ */
+gboolean torch_led_restore_trigger (const gchar * dir, const gchar * trigger,
+    GError ** error);
+
+/*
+ * Makes the LED ours: an exclusive advisory lock (flock) on its brightness
+ * file, opened read-only as attributes are, held by the returned
+ * descriptor (close-on-exec) until it is closed, and dropped by the kernel
+ * with its holder. -1 with WOULD_BLOCK when someone else holds it, with
+ * another code when the file cannot be locked at all. Never blocks.
+ */
+gint torch_led_lock (const gchar * dir, GError ** error);
+
+/* systemd-logind's names, and how long a call to it may take. */
+#define TORCH_LED_LOGIND_NAME "org.freedesktop.login1"
+#define TORCH_LED_LOGIND_MANAGER_PATH "/org/freedesktop/login1"
+#define TORCH_LED_LOGIND_MANAGER_INTERFACE "org.freedesktop.login1.Manager"
+/* The caller's own session. */
+#define TORCH_LED_LOGIND_SESSION_PATH "/org/freedesktop/login1/session/auto"
+#define TORCH_LED_LOGIND_SESSION_INTERFACE "org.freedesktop.login1.Session"
+#define TORCH_LED_LOGIND_TIMEOUT_MS 5000
 
 /*
  * A private connection to the system bus for systemd-logind calls; private
@@ -111,38 +168,119 @@ GDBusConnection *torch_led_logind_connect (GError ** error);
 /*
  * Sets the LED's brightness through systemd-logind (SetBrightness of the
  * caller's session), which it does for processes of the active session.
- * Blocks for up to a few seconds.
+ * Blocks for up to TORCH_LED_LOGIND_TIMEOUT_MS.
  */
 gboolean torch_led_logind_set_brightness (GDBusConnection * bus,
     const gchar * name, guint value, GError ** error);
 
+/* The most LEDs that one torch drives: a phone has one to four. */
+#define TORCH_LED_MAX 16
+
 /*
- * The guard protocol: the owner tells torch-led-guard its whole state on
- * each change, as lines ending in "end":
+ * While lit, the torch holds two systemd-logind inhibitor locks under this
+ * who and why: one that blocks idle handling and sleep, and one that delays
+ * a sleep that comes anyway, long enough to put the torch out first.
+ */
+#define TORCH_LED_INHIBIT_WHO "Torch"
+#define TORCH_LED_INHIBIT_WHY "The torch is lit"
+#define TORCH_LED_INHIBIT_BLOCK_WHAT "sleep:idle"
+#define TORCH_LED_INHIBIT_BLOCK_MODE "block"
+#define TORCH_LED_INHIBIT_DELAY_WHAT "sleep"
+#define TORCH_LED_INHIBIT_DELAY_MODE "delay"
+
+/*
+ * Asks systemd-logind for the torch's lock for @what in @mode ("block" or
+ * "delay") without waiting; the call times out after
+ * TORCH_LED_LOGIND_TIMEOUT_MS.
+ */
+void torch_led_logind_inhibit (GDBusConnection * bus, const gchar * what,
+    const gchar * mode, GAsyncReadyCallback callback, gpointer data);
+
+/*
+ * The lock: a close-on-exec descriptor that holds it until closed; -1 with
+ * an error when logind refused it or did not answer.
+ */
+gint torch_led_logind_inhibit_finish (GDBusConnection * bus,
+    GAsyncResult * result, GError ** error);
+
+/* The same, waiting for the answer for at most @timeout_ms. */
+gint torch_led_logind_inhibit_sync (GDBusConnection * bus, const gchar * what,
+    const gchar * mode, gint timeout_ms, GError ** error);
+
+/*
+ * Like torch_led_logind_connect(), but gives up after @timeout_ms (a bus
+ * daemon that does not answer): G_IO_ERROR_TIMED_OUT.
+ */
+GDBusConnection *torch_led_logind_connect_within (guint timeout_ms,
+    GError ** error);
+
+/*
+ * The guard protocol, on a SOCK_SEQPACKET socket. The owner tells
+ * torch-led-guard its whole state on each change, as one record of lines
+ * closed by "end":
  *
- *   lit direct|logind TRIGGER|- LED-DIR   lit: put it out if the owner dies
- *   out direct|logind TRIGGER|- LED-DIR   putting it out failed: do it now,
- *                                         and retry until out or gone
- *   end                                   the state is complete
+ *   lit direct|logind TRIGGER|- LED-DIR      lit, or about to be: put it
+ *                                            out should the owner die
+ *   out ID direct|logind TRIGGER|- LED-DIR   putting it out failed: do it
+ *                                            now, and retry until out
+ *   end                                      the state is complete
  *
- * LEDs are listed in the order they are put out, LED-DIR last and escaped
- * as by g_strescape(). TRIGGER is written back once the LED is out.
+ * and the guard answers each "out" it is done with (carried out, or left
+ * to another owner) with a record "done ID". ID is a number that the owner
+ * gives one hand-over only. LEDs are listed in the order they are put out;
+ * every field is escaped (see torch_led_guard_append()). TRIGGER is written
+ * back once the LED is out, if the LED still lists it.
+ *
+ * Bounded by construction: at most TORCH_LED_GUARD_ENTRIES_MAX entries of
+ * at most TORCH_LED_GUARD_LINE_MAX bytes, whose LED-DIR fits
+ * (torch_led_guard_dir_fits()) and whose TRIGGER is valid.
  */
 typedef enum
 {
   TORCH_LED_GUARD_LIT,
   TORCH_LED_GUARD_OUT,
+  TORCH_LED_GUARD_DONE,
 } TorchLedGuardAction;
 
 typedef struct
 {
   TorchLedGuardAction action;
+  /* "out" and "done": the hand-over's number. */
+  guint64 id;
   gboolean via_logind;
   gchar *trigger;
   gchar *dir;
 } TorchLedGuardEntry;
 
-/* Appends one entry's line to @state. */
+/* Every LED of a torch lit, and as many put-outs handed over. */
+#define TORCH_LED_GUARD_ENTRIES_MAX (2 * TORCH_LED_MAX)
+/* The longest LED-DIR, escaped. */
+#define TORCH_LED_GUARD_DIR_MAX 1536
+#define TORCH_LED_GUARD_LINE_MAX 2048
+#define TORCH_LED_GUARD_RECORD_MAX \
+  (TORCH_LED_GUARD_ENTRIES_MAX * TORCH_LED_GUARD_LINE_MAX + sizeof "end\n")
+
+/*
+ * The signals that end every process of a session (a logout, Ctrl-C in a
+ * terminal), which the guard ignores: its owner starts it with these
+ * blocked, so that none arrives before the guard ignores it.
+ */
+void torch_led_guard_held_signals (sigset_t * set);
+
+/*
+ * The wait before the retry after @attempt failures (0 for the first
+ * retry): @first_ms, doubled with each failure, up to @max_ms.
+ */
+guint torch_led_backoff_ms (guint first_ms, guint max_ms, guint attempt);
+
+/* Whether an LED in @dir can be named to the guard. */
+gboolean torch_led_guard_dir_fits (const gchar * dir, GError ** error);
+
+/*
+ * Appends one entry's line to @state. Every field is escaped: a backslash
+ * doubled, a space, a control character or DEL as a backslash and three
+ * octal digits, a field of "-" alone as "\055".
+ */
 void torch_led_guard_append (GString * state,
     const TorchLedGuardEntry * entry);
 /* Appends the line that ends a state. */
@@ -151,7 +289,9 @@ void torch_led_guard_append_end (GString * state);
 /*
  * Parses one line (without its newline). Returns TRUE and fills @entry
  * (free it with torch_led_guard_entry_clear()) or sets @end for "end";
- * FALSE with an error for anything else.
+ * FALSE with an error for anything else: an unknown word, a field too
+ * many or too few, a bad escape, a number, LED-DIR or TRIGGER out of
+ * bounds.
  */
 gboolean torch_led_guard_parse (const gchar * line,
     TorchLedGuardEntry * entry, gboolean * end, GError ** error);

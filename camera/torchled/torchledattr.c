@@ -5,11 +5,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-/* A sysfs attribute is at most one page. */
-#define ATTR_MAX 4096
+/* Most attributes are at most a page; the kernel serves a trigger list
+ * past one, a few KiB on systems with many triggers. */
+#define ATTR_MAX (128 * 1024)
 
 static gint
 io_code (gint err)
@@ -96,38 +98,46 @@ gchar *
 torch_led_read_attr (const gchar * dir, const gchar * attribute,
     GError ** error)
 {
-  gchar buf[ATTR_MAX];
+  GString *contents;
+  gchar chunk[4096];
   gchar *path;
-  gsize len = 0;
-  gint fd;
+  gint fd, err = 0;
 
   fd = open_attr (dir, attribute, O_RDONLY, &path, error);
   if (fd < 0) {
     g_free (path);
     return NULL;
   }
-  while (len < sizeof buf - 1) {
-    gssize n = read (fd, buf + len, sizeof buf - 1 - len);
+  contents = g_string_new (NULL);
+  while (!err) {
+    gssize n = read (fd, chunk, sizeof chunk);
 
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0) {
-      gint err = errno;
-
-      g_set_error (error, G_IO_ERROR, io_code (err), "cannot read %s: %s",
-          path, g_strerror (err));
-      close (fd);
-      g_free (path);
-      return NULL;
-    }
-    if (n == 0)
+    if (n <= 0) {
+      err = n < 0 ? errno : 0;
       break;
-    len += n;
+    }
+    if (contents->len + n > ATTR_MAX)
+      err = EFBIG;
+    else
+      g_string_append_len (contents, chunk, n);
   }
   close (fd);
+  if (err == EFBIG)
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
+        "%s is longer than %u bytes, more than any LED attribute", path,
+        ATTR_MAX);
+  else if (err)
+    g_set_error (error, G_IO_ERROR, io_code (err), "cannot read %s: %s",
+        path, g_strerror (err));
   g_free (path);
-  buf[len] = '\0';
-  return g_strdup (g_strstrip (buf));
+  if (err) {
+    g_string_free (contents, TRUE);
+    return NULL;
+  }
+  g_strstrip (contents->str);
+  return g_string_free (contents, FALSE);
 }
 
 gboolean
@@ -181,20 +191,109 @@ torch_led_attr_writable (const gchar * dir, const gchar * attribute,
   return writable;
 }
 
+gboolean
+torch_led_trigger_valid (const gchar * trigger)
+{
+  const guchar *c;
+
+  for (c = (const guchar *) trigger; *c; c++) {
+    if (*c <= ' ' || *c == 0x7f || *c == '[' || *c == ']')
+      return FALSE;
+  }
+  return *trigger && c - (const guchar *) trigger <= TORCH_LED_TRIGGER_MAX;
+}
+
+/* The LED's triggers, the active one still in brackets; NULL if none. */
+static gchar **
+list_triggers (const gchar * dir, GError ** error)
+{
+  gchar *list = torch_led_read_attr (dir, "trigger", error);
+  gchar **words;
+
+  if (!list)
+    return NULL;
+  words = g_strsplit_set (list, " \t\n", 0);
+  g_free (list);
+  return words;
+}
+
 gchar *
 torch_led_active_trigger (const gchar * dir)
 {
-  gchar *list = torch_led_read_attr (dir, "trigger", NULL);
-  const gchar *start, *end;
+  gchar **words = list_triggers (dir, NULL);
   gchar *trigger = NULL;
+  guint i;
 
   /* The kernel lists every trigger and brackets the active one. */
-  start = list ? strchr (list, '[') : NULL;
-  end = start ? strchr (start + 1, ']') : NULL;
-  if (end && end > start + 1)
-    trigger = g_strndup (start + 1, end - start - 1);
-  if (trigger && g_str_equal (trigger, "none"))
+  for (i = 0; words && words[i] && !trigger; i++) {
+    gsize len = strlen (words[i]);
+
+    if (len > 2 && words[i][0] == '[' && words[i][len - 1] == ']')
+      trigger = g_strndup (words[i] + 1, len - 2);
+  }
+  g_strfreev (words);
+  if (trigger && (!torch_led_trigger_valid (trigger)
+          || g_str_equal (trigger, "none")))
     g_clear_pointer (&trigger, g_free);
-  g_free (list);
   return trigger;
+}
+
+gboolean
+torch_led_restore_trigger (const gchar * dir, const gchar * trigger,
+    GError ** error)
+{
+  gchar **words = list_triggers (dir, error);
+  gboolean listed = FALSE;
+  guint i;
+
+  for (i = 0; words && words[i] && !listed; i++) {
+    gsize len = strlen (words[i]);
+    gboolean active = len > 2 && words[i][0] == '['
+        && words[i][len - 1] == ']';
+
+    listed = active ? len - 2 == strlen (trigger)
+        && strncmp (words[i] + 1, trigger, len - 2) == 0 :
+        g_str_equal (words[i], trigger);
+  }
+  if (words && !listed)
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+        "%s/trigger does not list \"%s\" among the LED's triggers", dir,
+        trigger);
+  g_strfreev (words);
+  return listed && torch_led_write_attr (dir, "trigger", trigger, error);
+}
+
+gint
+torch_led_lock (const gchar * dir, GError ** error)
+{
+  gchar *path;
+  gint fd, locked;
+
+  fd = open_attr (dir, "brightness", O_RDONLY, &path, error);
+  if (fd >= 0) {
+    do
+      locked = flock (fd, LOCK_EX | LOCK_NB);
+    while (locked < 0 && errno == EINTR);
+    if (locked < 0) {
+      gint err = errno;
+
+      if (err == EWOULDBLOCK)
+        g_set_error (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK,
+            "%s is locked", path);
+      else
+        g_set_error (error, G_IO_ERROR, io_code (err), "cannot lock %s: %s",
+            path, g_strerror (err));
+      close (fd);
+      fd = -1;
+    }
+  }
+  g_free (path);
+  return fd;
+}
+
+const gchar *
+torch_led_write_access_fix (void)
+{
+  return "install 70-velto-torch-leds.rules into " TORCH_LED_UDEV_RULES_DIR
+      " and add the user to the group \"video\"";
 }

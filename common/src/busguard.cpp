@@ -10,12 +10,12 @@
 
 namespace Velto {
 
-bool limitIncomingMessages(const QDBusConnection &connection, long maxMessageSize)
+bool acceptEveryMessage(const QDBusConnection &connection)
 {
     auto *raw = static_cast<DBusConnection *>(connection.internalPointer());
     if (!raw || !connection.isConnected())
         return false;
-    dbus_connection_set_max_message_size(raw, maxMessageSize);
+    dbus_connection_set_max_message_size(raw, DBUS_MAXIMUM_MESSAGE_LENGTH);
     dbus_connection_set_max_received_size(raw, LONG_MAX);
     // Out of descriptors, libdbus drops the connection rather than stalling.
     dbus_connection_set_max_received_unix_fds(raw, LONG_MAX);

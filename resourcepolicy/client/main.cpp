@@ -42,7 +42,7 @@ QString withTypes(const char *event, const QList<ResourceType> &types)
 // only tells the user, whenever the manager's name has no owner.
 void reportAbsence(QObject *parent)
 {
-    const QString manager = QString::fromLatin1(ResourcePolicy::Protocol::ServiceName);
+    const QString manager = ResourcePolicy::Protocol::ServiceName;
     QDBusConnection bus = QDBusConnection::sessionBus();
     const auto waiting = [manager] {
         qCInfo(lcClient, "waiting for the resource policy manager (%s)", qPrintable(manager));
@@ -83,8 +83,7 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("resource-policy-client"));
     qSetMessagePattern(QStringLiteral("resource-policy-client: %{message}"));
 
-    const QStringList classes = { QStringLiteral("call"), QStringLiteral("camera"), QStringLiteral("player"),
-                                  QStringLiteral("background") };
+    const QStringList classes = ResourcePolicy::Protocol::classesByRank();
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Acts as an application competing for resources: registers a set of the given types with the\n"
@@ -99,10 +98,10 @@ int main(int argc, char *argv[])
         "\n"
         "Example, a camera application holding the flash (type 13): resource-policy-client 13"));
     parser.addHelpOption();
-    const QCommandLineOption classOption(QStringLiteral("class"),
-                                         QStringLiteral("Application class: %1 (default: camera).")
-                                             .arg(classes.join(QStringLiteral(", "))),
-                                         QStringLiteral("CLASS"), QStringLiteral("camera"));
+    const QCommandLineOption classOption(
+            QStringLiteral("class"),
+            QStringLiteral("Application class: %1 (default: camera).").arg(classes.join(QStringLiteral(", "))),
+            QStringLiteral("CLASS"), ResourcePolicy::Protocol::CameraClass);
     const QCommandLineOption waitOption(QStringLiteral("wait"),
                                         QStringLiteral("Wait for refused resources instead of being denied."));
     const QCommandLineOption autoReleaseOption(

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "arbiter.h"
 
+#include <protocol.h>
+
 #include <QStringList>
 
 #include <algorithm>
@@ -23,9 +25,9 @@ void forEachType(quint32 types, Function function)
 
 int Arbiter::rank(const QString &applicationClass)
 {
-    static const QStringList weakestFirst = { QStringLiteral("background"), QStringLiteral("player"),
-                                              QStringLiteral("camera"), QStringLiteral("call") };
-    return weakestFirst.indexOf(applicationClass);
+    static const QStringList strongestFirst = Protocol::classesByRank();
+    const int index = strongestFirst.indexOf(applicationClass);
+    return index < 0 ? -1 : int(strongestFirst.size()) - 1 - index;
 }
 
 quint32 Arbiter::addSet(const QString &owner, int rank, quint32 types, bool alwaysReply,

@@ -2,10 +2,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "managerservice.h"
 
-#include <protocol.h>
-
 #include <QDBusConnectionInterface>
 #include <QStringList>
+
+#include <algorithm>
 
 #include <velto/busguard.h>
 
@@ -16,12 +16,6 @@ namespace ResourcePolicy {
 namespace {
 
 const QString BusService = QStringLiteral("org.freedesktop.DBus");
-
-// Far above what a client has reason to send, so that the manager refuses
-// a silly call (megabytes of class name, a million types) with an error
-// rather than going away; a message over it makes libdbus close the
-// connection, and the manager exits as when its bus goes away.
-constexpr long MaxMessageSize = 16 * 1024 * 1024;
 
 QList<uint> typeList(quint32 mask)
 {
@@ -59,7 +53,9 @@ ManagerService::ManagerService(const QDBusConnection &bus, QObject *parent)
 
 bool ManagerService::start(int idleSeconds, QString *error)
 {
-    Velto::limitIncomingMessages(m_bus, MaxMessageSize);
+    // A silly call (megabytes of class name, a million types) is refused
+    // with an error; the manager does not go away for it.
+    Velto::acceptEveryMessage(m_bus);
     Velto::connectClosed(m_bus, this, SIGNAL(busClosed()));
 
     // Every connection that leaves is seen, even one whose sets arrive in
@@ -68,12 +64,11 @@ bool ManagerService::start(int idleSeconds, QString *error)
                   QStringLiteral("NameOwnerChanged"), this,
                   SLOT(onNameOwnerChanged(QString, QString, QString, QDBusMessage)));
 
-    if (!m_bus.registerObject(QString::fromLatin1(Protocol::ObjectPath), this,
-                              QDBusConnection::ExportScriptableSlots)) {
-        *error = QStringLiteral("cannot export %1").arg(QString::fromLatin1(Protocol::ObjectPath));
+    if (!m_bus.registerObject(Protocol::ObjectPath, this, QDBusConnection::ExportScriptableSlots)) {
+        *error = QStringLiteral("cannot export %1").arg(Protocol::ObjectPath);
         return false;
     }
-    const QString name = QString::fromLatin1(Protocol::ServiceName);
+    const QString name = Protocol::ServiceName;
     const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
         m_bus.interface()->registerService(name, QDBusConnectionInterface::DontQueueService,
                                            QDBusConnectionInterface::DontAllowReplacement);
@@ -98,26 +93,49 @@ bool ManagerService::start(int idleSeconds, QString *error)
 uint ManagerService::Register(const QString &applicationClass, const QList<uint> &types,
                               bool alwaysReply, bool autoRelease)
 {
-    const QString invalidArgs = QString::fromLatin1(Protocol::ErrorInvalidArgs);
+    registerSet(applicationClass, types, alwaysReply, autoRelease, false);
+    return 0;
+}
+
+uint ManagerService::RegisterWithAdvice(const QString &applicationClass, const QList<uint> &types, bool alwaysReply,
+                                        bool autoRelease, QList<uint> &)
+{
+    registerSet(applicationClass, types, alwaysReply, autoRelease, true);
+    return 0;
+}
+
+// Answers by itself: the answer must be on its way before the set's first
+// Advice, or carry it.
+void ManagerService::registerSet(const QString &applicationClass, const QList<uint> &types, bool alwaysReply,
+                                 bool autoRelease, bool adviceInReply)
+{
+    setDelayedReply(true);
+    const QString invalidArgs = Protocol::ErrorInvalidArgs;
     const int rank = Arbiter::rank(applicationClass);
-    if (rank < 0)
-        return refuse(invalidArgs,
-                      QStringLiteral("unknown application class \"%1\"").arg(shortened(applicationClass)));
-    if (types.isEmpty())
-        return refuse(invalidArgs, QStringLiteral("empty resource list"));
+    if (rank < 0) {
+        refuse(invalidArgs, QStringLiteral("unknown application class \"%1\"").arg(shortened(applicationClass)));
+        return;
+    }
+    if (types.isEmpty()) {
+        refuse(invalidArgs, QStringLiteral("empty resource list"));
+        return;
+    }
     quint32 mask = 0;
     for (uint type : types) {
-        if (type > Protocol::MaxResourceType)
-            return refuse(invalidArgs, QStringLiteral("resource type %1 is outside 0-%2")
-                                           .arg(type)
-                                           .arg(Protocol::MaxResourceType));
+        if (type > Protocol::MaxResourceType) {
+            refuse(invalidArgs,
+                   QStringLiteral("resource type %1 is outside 0-%2").arg(type).arg(Protocol::MaxResourceType));
+            return;
+        }
         mask |= 1u << type;
     }
 
     const QString owner = message().service();
-    if (m_arbiter.setCount(owner) >= MaxSetsPerConnection)
-        return refuse(QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"),
-                      QStringLiteral("a connection may have %1 sets at most").arg(MaxSetsPerConnection));
+    if (m_arbiter.setCount(owner) >= MaxSetsPerConnection) {
+        refuse(QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"),
+               QStringLiteral("a connection may have %1 sets at most").arg(MaxSetsPerConnection));
+        return;
+    }
 
     m_idleTimer.stop();
     Arbiter::Notices notices;
@@ -125,11 +143,17 @@ uint ManagerService::Register(const QString &applicationClass, const QList<uint>
     qCInfo(lcManager, "register set %u for %s: %s %s%s%s", id, qPrintable(owner), qPrintable(applicationClass),
            describe(mask).constData(), alwaysReply ? " always-reply" : "", autoRelease ? " auto-release" : "");
 
-    // The reply must be on its way before the set's first Advice.
-    setDelayedReply(true);
-    m_bus.send(message().createReply(id));
+    QDBusMessage reply = message().createReply(id);
+    if (adviceInReply) {
+        const auto advice = std::find_if(notices.begin(), notices.end(), [id](const Arbiter::Notice &notice) {
+            return notice.kind == Arbiter::Notice::Advice && notice.setId == id;
+        });
+        qCDebug(lcManager, "advise set %u %s in the answer", id, describe(advice->types).constData());
+        reply << QVariant::fromValue(typeList(advice->types));
+        notices.erase(advice);
+    }
+    m_bus.send(reply);
     deliver(notices);
-    return 0;
 }
 
 void ManagerService::Acquire(uint setId)
@@ -191,8 +215,7 @@ bool ManagerService::isCallersSet(uint setId)
 {
     if (m_arbiter.contains(setId) && m_arbiter.owner(setId) == message().service())
         return true;
-    return refuse(QString::fromLatin1(Protocol::ErrorUnknownSet),
-                  QStringLiteral("no set %1 belongs to this connection").arg(setId));
+    return refuse(Protocol::ErrorUnknownSet, QStringLiteral("no set %1 belongs to this connection").arg(setId));
 }
 
 void ManagerService::checkIdle()
@@ -203,8 +226,8 @@ void ManagerService::checkIdle()
 
 void ManagerService::deliver(const Arbiter::Notices &notices)
 {
-    const QString path = QString::fromLatin1(Protocol::ObjectPath);
-    const QString interface = QString::fromLatin1(Protocol::Interface);
+    const QString path = Protocol::ObjectPath;
+    const QString interface = Protocol::Interface;
     for (const Arbiter::Notice &notice : notices) {
         const QString owner = m_arbiter.owner(notice.setId);
         QDBusMessage signal;

@@ -5,6 +5,8 @@
 
 #include "arbiter.h"
 
+#include <protocol.h>
+
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusMessage>
@@ -27,7 +29,7 @@ namespace ResourcePolicy {
 class ManagerService : public QObject, protected QDBusContext
 {
     Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "com.velto.ResourcePolicy1.Manager")
+    Q_CLASSINFO("D-Bus Interface", RESOURCEPOLICY_MANAGER_INTERFACE)
 
 public:
     explicit ManagerService(const QDBusConnection &bus, QObject *parent = nullptr);
@@ -47,6 +49,11 @@ Q_SIGNALS:
 public Q_SLOTS:
     Q_SCRIPTABLE uint Register(const QString &applicationClass, const QList<uint> &types,
                                bool alwaysReply, bool autoRelease);
+    // Register, answered with the new set's first advice as well; no Advice
+    // signal follows for it. A client whose event loop does not run yet
+    // learns from the answer what it may have.
+    Q_SCRIPTABLE uint RegisterWithAdvice(const QString &applicationClass, const QList<uint> &types, bool alwaysReply,
+                                         bool autoRelease, QList<uint> &available);
     Q_SCRIPTABLE void Acquire(uint setId);
     Q_SCRIPTABLE void Release(uint setId);
     Q_SCRIPTABLE void Unregister(uint setId);
@@ -56,6 +63,8 @@ private Q_SLOTS:
                             const QDBusMessage &message);
 
 private:
+    void registerSet(const QString &applicationClass, const QList<uint> &types, bool alwaysReply, bool autoRelease,
+                     bool adviceInReply);
     bool refuse(const QString &errorName, const QString &text);
     bool isCallersSet(uint setId);
     void deliver(const Arbiter::Notices &notices);

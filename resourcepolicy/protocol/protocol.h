@@ -3,20 +3,45 @@
 #ifndef RESOURCEPOLICY_PROTOCOL_H
 #define RESOURCEPOLICY_PROTOCOL_H
 
-// Names of the manager's bus interface, shared by the client library and the
-// manager daemon.
+#include <QString>
+#include <QStringList>
+
+/*
+ * The manager's bus interface and the application classes it ranks, for
+ * everything that speaks to it or stands in for it: the client library, the
+ * manager, resource-policy-client, flashlightctl doctor, the rig and the
+ * tests.
+ */
+
+// The interface as a literal, for the manager's class info: moc reads no
+// variables.
+#define RESOURCEPOLICY_MANAGER_INTERFACE "com.velto.ResourcePolicy1.Manager"
+
 namespace ResourcePolicy {
 namespace Protocol {
 
-constexpr char ServiceName[] = "com.velto.ResourcePolicy1";
-constexpr char ObjectPath[] = "/com/velto/ResourcePolicy1";
-constexpr char Interface[] = "com.velto.ResourcePolicy1.Manager";
+inline const QString ServiceName = QStringLiteral("com.velto.ResourcePolicy1");
+inline const QString ObjectPath = QStringLiteral("/com/velto/ResourcePolicy1");
+inline const QString Interface = QStringLiteral(RESOURCEPOLICY_MANAGER_INTERFACE);
 
-constexpr char ErrorInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
-constexpr char ErrorUnknownSet[] = "com.velto.ResourcePolicy1.Error.UnknownSet";
+inline const QString ErrorInvalidArgs = QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs");
+inline const QString ErrorUnknownSet = QStringLiteral("com.velto.ResourcePolicy1.Error.UnknownSet");
 
 // Resource types on the wire are bit positions of a 32-bit mask.
 constexpr unsigned MaxResourceType = 31;
+
+// The application classes; any other is refused.
+inline const QString CallClass = QStringLiteral("call");
+inline const QString CameraClass = QStringLiteral("camera");
+inline const QString PlayerClass = QStringLiteral("player");
+inline const QString BackgroundClass = QStringLiteral("background");
+
+// Strongest first: a set takes its resources from sets of lower classes,
+// and on equal rank the earlier holder keeps them.
+inline QStringList classesByRank()
+{
+    return { CallClass, CameraClass, PlayerClass, BackgroundClass };
+}
 
 } // namespace Protocol
 } // namespace ResourcePolicy

@@ -43,10 +43,16 @@ private Q_SLOTS:
                "cpu_ms_per_s_lit", "idle_wakeups_per_s", "rss_growth_pct", "toggle_on_bare_us", "toggle_on_loaded_us",
                "camera_grant_us", "camera_grant_loaded_us" })
             QVERIFY2(results.value(QLatin1String(key)).isDouble(), key);
-        QCOMPARE(results.value(QStringLiteral("ratios")).toObject().size(), 5);
+        for (const char *key : { "big_call_peak_kb", "big_call_kept_kb", "baseline_big_call_peak_kb" })
+            QVERIFY2(results.value(QLatin1String(key)).isDouble(), key);
+        for (const char *key :
+             { "cold_toggle_ms", "baseline_activation_ms", "cold_service_toggle_ms", "baseline_activation_again_ms",
+               "cold_toggle_system_ms", "baseline_activation_system_ms", "system_plugins" })
+            QVERIFY2(results.value(QLatin1String(key)).isDouble(), key);
+        QCOMPARE(results.value(QStringLiteral("ratios")).toObject().size(), 9);
 
         const QJsonArray targets = results.value(QStringLiteral("targets")).toArray();
-        QCOMPARE(targets.size(), 8);
+        QCOMPARE(targets.size(), 12);
         for (const QJsonValue &target : targets) {
             QVERIFY(target.toObject().value(QStringLiteral("value")).isDouble());
             QVERIFY(target.toObject().value(QStringLiteral("pass")).isBool());

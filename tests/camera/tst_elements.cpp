@@ -3,11 +3,13 @@
 // The camera plug-ins as built, loaded by GStreamer through GST_PLUGIN_PATH,
 // driving a fake LED class device in a temporary directory.
 
-#include "camerafixture.h"
+#include "fakeled.h"
 #include "ledguards.h"
+#include "torchpipe.h"
 
 #include <QTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -45,11 +47,9 @@ private Q_SLOTS:
 
     void playsAtOnceWithoutFrames()
     {
-        LedDir led;
-        TorchPipe pipe(ledEnvironment(led));
-        pipe.send("torch 1");
-        pipe.send("mode 2");
-        pipe.send("play");
+        const FakeLed led = FakeLed::temporary();
+        TorchPipe pipe(led.environment());
+        pipe.light();
         QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
         QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
         QTest::qWait(300); // frames, had any been made, would be at the sink by now
@@ -59,8 +59,8 @@ private Q_SLOTS:
 
     void litExactlyWhilePlayingWithTorchInVideoMode()
     {
-        LedDir led;
-        TorchPipe pipe(ledEnvironment(led));
+        const FakeLed led = FakeLed::temporary();
+        TorchPipe pipe(led.environment());
         const QList<QPair<QByteArray, QByteArray>> steps = {
             { "torch 1", "0" }, { "play", "0" },   { "mode 2", "255" }, { "torch 0", "0" },
             { "torch 1", "255" }, { "mode 1", "0" }, { "mode 2", "255" }, { "pause", "0" },
@@ -71,12 +71,21 @@ private Q_SLOTS:
             QVERIFY(!pipe.expect("").isEmpty()); // done with it
             QTRY_COMPARE(led.read("brightness"), step.second);
         }
+        // No system bus: the torch is as ever, and says once in the process
+        // that it cannot keep the phone awake.
+        const QList<QByteArray> seen = pipe.finish();
+        QCOMPARE(std::count_if(seen.cbegin(), seen.cend(),
+                               [](const QByteArray &line) {
+                                   return line.startsWith("warning The torch cannot keep the phone awake: the "
+                                                          "system bus cannot be reached");
+                               }),
+                 1);
     }
 
     void logsChangesAndWritesInOrder()
     {
-        LedDir led;
-        QProcessEnvironment env = ledEnvironment(led);
+        const FakeLed led = FakeLed::temporary();
+        QProcessEnvironment env = led.environment();
         env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:4"));
         env.insert(QStringLiteral("GST_DEBUG_NO_COLOR"), QStringLiteral("1"));
         TorchPipe pipe(env);
@@ -85,9 +94,10 @@ private Q_SLOTS:
         pipe.finish();
         const QByteArray log = pipe.errorOutput();
         int at = 0;
-        // The guard hears of a change once the LED has it.
+        // The guard knows that the LED is lit before the LED is, and that
+        // it is out after.
         for (const char *entry :
-             { "video-torch set to TRUE", "mode set to video", "writing 255", "told the torch LED guard: lit direct - ",
+             { "video-torch set to TRUE", "mode set to video", "told the torch LED guard: lit direct - ", "writing 255",
                "video-torch set to FALSE", "writing 0", "told the torch LED guard: end" }) {
             at = log.indexOf(entry, at);
             QVERIFY2(at >= 0, qPrintable(QStringLiteral("not in order: %1\n%2").arg(entry, log)));
@@ -104,28 +114,26 @@ private Q_SLOTS:
     void missingLedFailsTheStateChange()
     {
         QFETCH(QString, remove);
-        LedDir led;
+        const FakeLed led = FakeLed::temporary();
         if (remove.isEmpty())
             QDir(led.path()).removeRecursively();
         else
             QFile::remove(led.file(remove));
-        TorchPipe pipe(ledEnvironment(led));
-        pipe.send("torch 1");
-        pipe.send("mode 2");
-        pipe.send("play");
+        TorchPipe pipe(led.environment());
+        pipe.light();
         QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
         const QByteArray error = pipe.expect("error");
         QVERIFY2(error.contains(led.path().toUtf8()), error);
     }
 
-    // Lit and put out faster than the guard starts, and again once it runs:
-    // one guard for the process hears every change in order, stays through
-    // a toggle off, and puts the torch out once the process is gone. The
+    // Lit and put out in quick turns: one guard for the process, started
+    // at the first lighting, hears every change in order, stays through a
+    // toggle off, and puts the torch out once the process is gone. The
     // LED's path has a space and a backslash in it.
     void oneGuardServesTheProcess()
     {
-        LedDir led(QStringLiteral("white flash\\1"));
-        TorchPipe pipe(ledEnvironment(led));
+        const FakeLed led = FakeLed::temporary(QStringLiteral("white flash\\1"));
+        TorchPipe pipe(led.environment());
         pipe.send("torch 1");
         pipe.send("mode 2");
         for (int i = 0; i < 5; ++i) {
@@ -153,8 +161,8 @@ private Q_SLOTS:
     // new one knows what is lit.
     void killedGuardIsReplaced()
     {
-        LedDir led;
-        TorchPipe pipe(ledEnvironment(led));
+        const FakeLed led = FakeLed::temporary();
+        TorchPipe pipe(led.environment());
         pipe.light();
         QList<pid_t> guards;
         QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
@@ -200,8 +208,8 @@ private Q_SLOTS:
             QVERIFY(QFile::copy(QStringLiteral(GUARD_BINARY), plugins + '/' + guard));
             guard = QFileInfo(plugins + '/' + guard).canonicalFilePath();
         }
-        LedDir led;
-        QProcessEnvironment env = ledEnvironment(led);
+        const FakeLed led = FakeLed::temporary();
+        QProcessEnvironment env = led.environment();
         for (const char *name : { "GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0" })
             env.insert(QString::fromLatin1(name), plugins);
         env.insert(QStringLiteral("GST_REGISTRY"), tree.filePath(QStringLiteral("registry.bin")));
@@ -210,7 +218,7 @@ private Q_SLOTS:
         QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
         QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
         if (guard.isEmpty()) {
-            const QByteArray warning = pipe.expect("warning");
+            const QByteArray warning = pipe.expect("warning The torch LED guard");
             QVERIFY2(warning.contains("The torch LED guard cannot start (cannot run " TORCH_LED_GUARD_INSTALLED),
                      warning);
         } else {
@@ -225,12 +233,10 @@ private Q_SLOTS:
 
     void restoresTheTrigger()
     {
-        LedDir led;
+        const FakeLed led = FakeLed::temporary();
         led.write("trigger", "none [timer] heartbeat");
-        TorchPipe pipe(ledEnvironment(led));
-        pipe.send("torch 1");
-        pipe.send("mode 2");
-        pipe.send("play");
+        TorchPipe pipe(led.environment());
+        pipe.light();
         QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
         pipe.send("null");
         QTRY_COMPARE(led.read("trigger"), QByteArray("timer"));
@@ -242,14 +248,51 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(led.file("trigger")) && QDir().mkdir(led.file("trigger")));
         // Not "null": a pipeline drops what its bus holds once it gets there.
         pipe.send("ready");
-        QVERIFY(pipe.expect("warning").contains("Could not restore the trigger \"timer\""));
+        QVERIFY(!pipe.expect("warning Could not restore the trigger \"timer\"").isEmpty());
         QVERIFY(!pipe.finish().join('\n').contains("error"));
+    }
+
+    void oddTriggerSteersNoWrite_data()
+    {
+        QTest::addColumn<QByteArray>("trigger");
+        QTest::newRow("a space") << QByteArray("none [ti mer] heartbeat");
+        QTest::newRow("a newline and lines for the guard")
+                << QByteArray("none [x\nout direct y VICTIM\nout 1 direct y VICTIM\nend\nlit direct -] z");
+    }
+
+    // Nothing read from the LED steers a write: a trigger with a space or
+    // a newline in it (odd sysfs, an LED folder of TORCH_LED_PATH) is no
+    // trigger, and breaks no line that the guard is told, nor adds one.
+    void oddTriggerSteersNoWrite()
+    {
+        QFETCH(QByteArray, trigger);
+        const FakeLed led = FakeLed::temporary(), victim = FakeLed::temporary(QStringLiteral("victim"));
+        QVERIFY(victim.write("brightness", "255"));
+        trigger.replace("VICTIM", QFile::encodeName(victim.path()));
+        QVERIFY(led.write("trigger", trigger));
+        TorchPipe pipe(led.environment());
+        pipe.light();
+        QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
+        pipe.send("ready");
+        QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
+        pipe.send("play");
+        QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
+        QList<pid_t> guards;
+        QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
+
+        QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
+        QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
+        int status = 0;
+        QVERIFY(LedGuards::reap(guards.first(), &status));
+        QCOMPARE(led.read("trigger"), trigger);
+        QCOMPARE(victim.read("brightness"), QByteArray("255"));
+        QVERIFY(!QFile::exists(victim.file("trigger")));
     }
 
     void disposalPutsItOut()
     {
-        LedDir led;
-        TorchPipe pipe(ledEnvironment(led));
+        const FakeLed led = FakeLed::temporary();
+        TorchPipe pipe(led.environment());
         pipe.light();
         QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
         // Left PLAYING on purpose: GStreamer complains, the torch still goes out.

@@ -5,9 +5,9 @@
 // devices, linked from /sys/class/leds), which the pipeline's process and its
 // guard see in place of /sys, unprivileged.
 
-#include "camerafixture.h"
 #include "ledguards.h"
 #include "ledtestbed.h"
+#include "torchpipe.h"
 
 #include <QTest>
 
@@ -33,6 +33,18 @@ QStringList litFiles(const Layout &layout, const QStringList &lit)
 
 const QString pmi8998 = QStringLiteral("platform/soc/c440000.spmi/spmi-0/0-03/pmi8998-flash");
 const QString qcomFlash = QStringLiteral("platform/soc/qcom,camera-flash");
+// The BQ Aquaris X5 and M5: a GPIO front flash and an I2C rear flash, whose
+// names depend on which probes first.
+const QString frontFlash = QStringLiteral("platform/camera-front-flash");
+const QString rearFlash = QStringLiteral("platform/soc@0/78b6000.i2c/i2c-2/2-0053");
+
+// Stopped by a signal (SIGSTOP), from /proc.
+bool isStopped(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    const QByteArray line = stat.open(QIODevice::ReadOnly) ? stat.readAll() : QByteArray();
+    return line.mid(line.lastIndexOf(')') + 2, 1) == "T";
+}
 
 } // namespace
 
@@ -74,6 +86,22 @@ private Q_SLOTS:
                            { "platform::kbd_backlight", "platform/keyboard", 3, false },
                            { "white:flash", "platform/flash", 255, false } }
                 << QStringList{ "white:flash" };
+        QTest::newRow("BQ Aquaris X5, rear flash marked")
+                << Layout{ { "white:flash", frontFlash, 1, true },
+                           { "white:flash_1", rearFlash, 8, true, { "VELTO_TORCH=1" } } }
+                << QStringList{ "white:flash_1" };
+        QTest::newRow("BQ Aquaris M5, front flash marked 0")
+                << Layout{ { "white:flash", frontFlash, 1, true, { "VELTO_TORCH=0" } },
+                           { "white:flash_1", rearFlash, 8, true } }
+                << QStringList{ "white:flash_1" };
+        QTest::newRow("two flash devices, no mark")
+                << Layout{ { "white:flash", frontFlash, 1, true }, { "white:flash_1", rearFlash, 8, true } }
+                << QStringList{ "white:flash" };
+        QTest::newRow("marked LED without a function")
+                << Layout{ { "white:", "platform/flash-led", 255, false, { "VELTO_TORCH=1" } },
+                           { "red:indicator", "platform/rgb", 255, false },
+                           { "white:flash", "platform/gpio-flash", 1, false } }
+                << QStringList{ "white:" };
         QTest::newRow("no flash LED") << Layout{ { "green:status", "platform/rgb", 255, false },
                                                  { "mmc0::", "platform/mmc", 1, false },
                                                  { "lcd-backlight", "platform/display", 255, false } }
@@ -122,6 +150,8 @@ private Q_SLOTS:
         QTest::newRow("brightness a symlink") << "symlink" << QByteArray("brightness is a symbolic link");
         QTest::newRow("max_brightness a FIFO") << "fifo" << QByteArray("max_brightness is a FIFO");
         QTest::newRow("a camera holds the flash") << "busy" << QByteArray("a camera holds the flash");
+        QTest::newRow("more LEDs than a torch drives")
+                << "seventeen" << QByteArray("Too many torch LEDs: 17 are chosen, and a torch drives at most 16");
     }
 
     // Refused before anything is written, or undone: nothing stays lit, and
@@ -130,7 +160,10 @@ private Q_SLOTS:
     {
         QFETCH(QString, fault);
         QFETCH(QByteArray, error);
-        const LedTestBed bed({ { "white:flash", pmi8998, 255, true }, { "yellow:flash", pmi8998, 255, true } });
+        Layout layout{ { "white:flash", pmi8998, 255, true }, { "yellow:flash", pmi8998, 255, true } };
+        for (int i = 0; fault == "seventeen" && i < 17; ++i)
+            layout.append({ QStringLiteral("led:torch_%1").arg(i), qcomFlash, 200, false });
+        const LedTestBed bed(layout);
         const QString victim = bed.file("white:flash", "victim");
         if (fault == "symlink") {
             QVERIFY(bed.write("white:flash", "victim", "keep\n"));
@@ -139,7 +172,7 @@ private Q_SLOTS:
         } else if (fault == "fifo") {
             QVERIFY(QFile::remove(bed.file("yellow:flash", "max_brightness")));
             QCOMPARE(::mkfifo(QFile::encodeName(bed.file("yellow:flash", "max_brightness")).constData(), 0644), 0);
-        } else {
+        } else if (fault == "busy") {
             bed.failWrites("yellow:flash", "brightness", EBUSY);
         }
         const QStringList before = bed.files();
@@ -152,26 +185,111 @@ private Q_SLOTS:
         QCOMPARE(bed.files(), before);
     }
 
+    // Killed just after the first write that lights, on the first lighting
+    // or a later one: the guard knew already, and puts the torch out.
+    void killedWhileLighting_data()
+    {
+        QTest::addColumn<bool>("first");
+        QTest::newRow("first lighting") << true;
+        QTest::newRow("a later lighting") << false;
+    }
+
+    void killedWhileLighting()
+    {
+        QFETCH(bool, first);
+        const LedTestBed bed({ { "white:flash", pmi8998, 255, true }, { "yellow:flash", pmi8998, 255, true } });
+        const QStringList before = bed.files();
+        TorchPipe pipe(bed.environment(QProcessEnvironment::systemEnvironment(), QStringLiteral(WRITEFAULT)));
+        QCOMPARE(pipe.expect("ready"), QByteArray("ready"));
+        if (!first) {
+            pipe.light();
+            QTRY_COMPARE(bed.changes(before).size(), 2);
+            pipe.send("ready");
+            QTRY_COMPARE(bed.files(), before);
+        }
+        bed.stopAfterWrites("white:flash", "brightness");
+        pipe.light();
+        QTRY_VERIFY(isStopped(pipe.processId()));
+        QCOMPARE(bed.changes(before), QStringList{ "white:flash/brightness=255" });
+        bed.clearFaults();
+        QList<pid_t> guards;
+        QCOMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
+
+        QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
+        QTRY_COMPARE(bed.files(), before);
+        int status = 0;
+        QVERIFY(LedGuards::reap(guards.first(), &status));
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+    }
+
     // Putting out fails (no space, say): a warning, and the guard keeps
-    // trying until the LED is out.
+    // trying until the LED is out. Then it is done with it: the trigger
+    // that it put back and the user cleared since stays cleared, however
+    // often the torch goes on and off.
     void guardRetriesAFailedPutOut()
     {
         const LedTestBed bed({ { "white:flash", pmi8998, 255, true } });
+        QVERIFY(bed.write("white:flash", "trigger", "none [timer]\n"));
         TorchPipe pipe(bed.environment(QProcessEnvironment::systemEnvironment(), QStringLiteral(WRITEFAULT)));
         pipe.light();
         QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("255"));
         QTRY_COMPARE(LedGuards::of(pipe.processId()).size(), 1);
         bed.failWrites("white:flash", "brightness", ENOSPC);
         pipe.send("ready");
-        const QByteArray warning = pipe.expect("warning");
+        const QByteArray warning = pipe.expect("warning Could not put out");
         QVERIFY2(warning.contains("Could not put out the torch LED \"white:flash\"")
                          && warning.contains(strerror(ENOSPC)),
                  warning);
         QTest::qWait(300);
         QCOMPARE(bed.read("white:flash", "brightness"), QByteArray("255"));
         bed.clearFaults();
-        QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));
+        QTRY_COMPARE(bed.read("white:flash", "trigger"), QByteArray("timer"));
+        QCOMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));
+
+        QVERIFY(bed.write("white:flash", "trigger", "[none] timer\n"));
+        for (int i = 0; i < 20; ++i) {
+            for (const char *command : { "play", "ready" }) {
+                pipe.send(command);
+                QVERIFY(pipe.expect("state").startsWith("state SUCCESS"));
+                QCOMPARE(bed.read("white:flash", "brightness"), QByteArray(*command == 'p' ? "255" : "0"));
+            }
+        }
+        QTest::qWait(300);
+        QCOMPARE(bed.read("white:flash", "trigger"), QByteArray("[none] timer"));
+        QCOMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));
         QVERIFY(!pipe.finish().join('\n').contains("error"));
+    }
+
+    // A guard whose owner died keeps trying a put-out that fails, until
+    // another owner lights the LED: from then on it is that owner's.
+    void orphanGuardYieldsToANewOwner()
+    {
+        const LedTestBed bed({ { "white:flash", pmi8998, 255, true } });
+        const QProcessEnvironment env =
+                bed.environment(QProcessEnvironment::systemEnvironment(), QStringLiteral(WRITEFAULT));
+        TorchPipe first(env);
+        first.light();
+        QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("255"));
+        QList<pid_t> guards;
+        QTRY_COMPARE((guards = LedGuards::of(first.processId())).size(), 1);
+        bed.failWrites("white:flash", "brightness", EIO);
+        first.send("ready");
+        QVERIFY(!first.expect("warning Could not put out the torch LED \"white:flash\"").isEmpty());
+        QCOMPARE(::kill(first.processId(), SIGKILL), 0);
+
+        // The next service's writes go through.
+        QProcessEnvironment unfaulted = env;
+        unfaulted.remove(QStringLiteral("WRITE_FAULT"));
+        TorchPipe second(unfaulted);
+        second.light();
+        QCOMPARE(second.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
+        bed.clearFaults();
+        int status = 0;
+        QVERIFY(LedGuards::reap(guards.first(), &status));
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+        QCOMPARE(bed.read("white:flash", "brightness"), QByteArray("255"));
+        second.send("ready");
+        QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));
     }
 
     // No thread to be had (RLIMIT_NPROC): the torch still lights at once,
@@ -185,7 +303,7 @@ private Q_SLOTS:
         pipe.light();
         QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
         QCOMPARE(bed.read("white:flash", "brightness"), QByteArray("255"));
-        const QByteArray warning = pipe.expect("warning");
+        const QByteArray warning = pipe.expect("warning The torch LED guard");
         QVERIFY2(warning.contains("The torch LED guard cannot start (no thread to run it"), warning);
         QVERIFY(LedGuards::of(pipe.processId()).isEmpty());
         pipe.send("ready");
@@ -199,19 +317,31 @@ private Q_SLOTS:
         QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));
     }
 
+    void restoresTheTrigger_data()
+    {
+        QTest::addColumn<QByteArray>("others");
+        QTest::newRow("a few triggers") << QByteArray("none");
+        // A system with many: the kernel serves the list past one page.
+        QByteArray many;
+        for (int i = 0; many.size() <= 4600; ++i)
+            many += "phy0-led" + QByteArray::number(i) + ' ';
+        QTest::newRow("a list over 4 KiB") << many + "none";
+    }
+
     // The trigger that a notification daemon set comes back after the
     // torch, from the element and from the guard.
     void restoresTheTrigger()
     {
+        QFETCH(QByteArray, others);
         const LedTestBed bed({ { "white:flash", pmi8998, 255, true } });
-        QVERIFY(bed.write("white:flash", "trigger", "none timer [pattern]\n"));
+        QVERIFY(bed.write("white:flash", "trigger", others + " timer [pattern]\n"));
         TorchPipe pipe(bed.environment(QProcessEnvironment::systemEnvironment(), QStringLiteral(WRITEFAULT)));
         pipe.light();
         QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("255"));
         pipe.send("ready");
         QTRY_COMPARE(bed.read("white:flash", "trigger"), QByteArray("pattern"));
 
-        QVERIFY(bed.write("white:flash", "trigger", "none [timer] pattern\n"));
+        QVERIFY(bed.write("white:flash", "trigger", others + " [timer] pattern\n"));
         pipe.send("play");
         QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("255"));
         QTRY_COMPARE(LedGuards::of(pipe.processId()).size(), 1);

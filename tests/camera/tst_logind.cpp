@@ -1,12 +1,17 @@
 // SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The way through systemd-logind for a process that may not write the LED:
-// the helper runs as nobody, against a fake logind on a private system bus.
+// The way through systemd-logind for a process that may not write the LED,
+// and a sleep that comes while it is lit: the helper runs as nobody, against
+// a fake logind on a private system bus.
 
-#include "camerafixture.h"
+// GIO's headers name members "signals", which Qt defines as a macro.
+#include <torchled.h>
+
+#include "fakeled.h"
 #include "ledguards.h"
 #include "otheruser.h"
 #include "testbus.h"
+#include "torchpipe.h"
 
 #include <QTest>
 
@@ -39,8 +44,8 @@ public:
             return false;
         m_fake.setProcessEnvironment(m_bus.environment());
         m_fake.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_fake.start(QStringLiteral(FAKELOGIND), QStringList { led.path() } + m_options);
-        return m_bus.waitForOwner(QStringLiteral("org.freedesktop.login1"));
+        m_fake.start(QStringLiteral(FAKELOGIND_BINARY), QStringList{ led.path() } + m_options);
+        return m_bus.waitForOwner(QStringLiteral(TORCH_LED_LOGIND_NAME));
     }
 
     QProcessEnvironment pipeEnvironment() const
@@ -51,7 +56,8 @@ public:
         return env;
     }
 
-    QList<QByteArray> calls()
+    // Every line the fake printed.
+    QList<QByteArray> said()
     {
         m_output += m_fake.readAllStandardOutput();
         QList<QByteArray> lines = m_output.split('\n');
@@ -59,13 +65,48 @@ public:
         return lines;
     }
 
-    void release()
+    // Its SetBrightness calls.
+    QList<QByteArray> calls()
     {
-        m_fake.write("release\n");
-        m_fake.waitForBytesWritten();
+        QList<QByteArray> found;
+        for (const QByteArray &line : said()) {
+            if (line.startsWith("call "))
+                found << line;
+        }
+        return found;
     }
 
-    LedDir led;
+    // The brightness values written, each once it is in place.
+    QList<QByteArray> written()
+    {
+        QList<QByteArray> found;
+        for (const QByteArray &line : said()) {
+            if (line.startsWith("wrote "))
+                found << line.mid(int(qstrlen("wrote ")));
+        }
+        return found;
+    }
+
+    // The locks granted, as "inhibit MODE WHAT".
+    QList<QByteArray> locks()
+    {
+        QList<QByteArray> found;
+        for (const QByteArray &line : said()) {
+            if (line.startsWith("inhibit "))
+                found << line.split(' ').mid(0, 3).join(' ');
+        }
+        return found;
+    }
+
+    void send(const QByteArray &command)
+    {
+        m_fake.write(command + '\n');
+        m_fake.waitForBytesWritten();
+    }
+    void release() { send("release"); }
+    void hold() { send("hold"); }
+
+    const FakeLed led = FakeLed::temporary();
 
 private:
     QStringList m_options;
@@ -109,7 +150,7 @@ private Q_SLOTS:
         QTRY_COMPARE(logind.led.read("brightness"), QByteArray("0"));
         QTRY_COMPARE(logind.calls(), (QList<QByteArray> { outCall, lightCall, outCall }));
         // Logind sets brightness only: nobody cannot write the trigger back.
-        QVERIFY(pipe.expect("warning").contains("Could not restore the trigger \"timer\""));
+        QVERIFY(!pipe.expect("warning Could not restore the trigger \"timer\"").isEmpty());
 
         int exitCode;
         QVERIFY(!pipe.finish(&exitCode).join('\n').contains("error"));
@@ -139,6 +180,7 @@ private Q_SLOTS:
         pipe.finish(&exitCode);
         QCOMPARE(exitCode, 0);
         QTRY_COMPARE(logind.calls(), (QList<QByteArray> { lightCall, outCall }));
+        QTRY_COMPARE(logind.written(), (QList<QByteArray>{ "255", "0" }));
         QCOMPARE(logind.led.read("brightness"), QByteArray("0"));
     }
 
@@ -155,6 +197,54 @@ private Q_SLOTS:
 
         QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
         QTRY_COMPARE(logind.calls(), (QList<QByteArray> { lightCall, outCall }));
+        QTRY_COMPARE(logind.written(), (QList<QByteArray>{ "255", "0" }));
+        QCOMPARE(logind.led.read("brightness"), QByteArray("0"));
+        int status = 0;
+        QVERIFY(LedGuards::reap(guards.first(), &status));
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    // Killed while logind has not yet answered the call that lights, on the
+    // first lighting or a later one: the guard knew before the call went
+    // out, and its 0 comes after it.
+    void killedWhileLogindLights_data()
+    {
+        QTest::addColumn<bool>("first");
+        QTest::newRow("first lighting") << true;
+        QTest::newRow("a later lighting") << false;
+    }
+
+    void killedWhileLogindLights()
+    {
+        QFETCH(bool, first);
+        Logind logind(first ? QStringList{ QStringLiteral("--hold") } : QStringList());
+        QVERIFY(logind.start());
+        TorchPipe pipe(logind.pipeEnvironment(), asNobody);
+        QList<QByteArray> calls;
+        if (!first) {
+            pipe.light();
+            QTRY_COMPARE(logind.led.read("brightness"), QByteArray("255"));
+            pipe.send("ready");
+            calls = { lightCall, outCall };
+            QTRY_COMPARE(logind.calls(), calls);
+            logind.hold();
+        }
+        pipe.light();
+        calls << lightCall;
+        QTRY_COMPARE(logind.calls(), calls);
+        QList<pid_t> guards;
+        QCOMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
+
+        QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
+        calls << outCall;
+        QTRY_COMPARE(logind.calls(), calls);
+        logind.release();
+        // The brightness was 0 all along in the first row: wait for the 0
+        // that answers the guard, written after the held 255.
+        QList<QByteArray> written;
+        for (const QByteArray &call : calls)
+            written << call.mid(call.lastIndexOf(' ') + 1);
+        QTRY_COMPARE(logind.written(), written);
         QCOMPARE(logind.led.read("brightness"), QByteArray("0"));
         int status = 0;
         QVERIFY(LedGuards::reap(guards.first(), &status));
@@ -183,6 +273,25 @@ private Q_SLOTS:
         const QByteArray error = pipe.expect("error");
         QVERIFY2(error.contains("no thread to ask systemd-logind"), error);
         QVERIFY(logind.calls().isEmpty());
+    }
+
+    // A sleep that comes anyway: the LED goes out through logind before the
+    // delay lock goes, and the element says why.
+    void sleepPutsItOutFirst()
+    {
+        Logind logind;
+        QVERIFY(logind.start());
+        TorchPipe pipe(logind.pipeEnvironment(), asNobody);
+        pipe.light();
+        QTRY_COMPARE(logind.locks(), (QList<QByteArray>{ "inhibit block sleep:idle", "inhibit delay sleep" }));
+
+        logind.send("sleep");
+        QCOMPARE(pipe.expect("error"), QByteArray("error The phone is going to sleep: the torch was put out."));
+        QTRY_VERIFY(logind.said().contains("released delay sleep"));
+        const QList<QByteArray> said = logind.said();
+        QVERIFY2(said.contains(outCall) && said.indexOf(outCall) < said.indexOf("released delay sleep"),
+                 said.join('\n'));
+        QCOMPARE(logind.led.read("brightness"), QByteArray("0"));
     }
 
     void refusalIsReported()

@@ -39,16 +39,8 @@ public:
         return run;
     }
 
-    // Until the manager's first answer reaches the service it refuses.
-    bool toggleUntilStarted()
-    {
-        for (int i = 0; i < 100; ++i) {
-            if (ctl({ QStringLiteral("toggle") }).exitCode == 0)
-                return true;
-            QTest::qWait(100);
-        }
-        return false;
-    }
+    // One flashlightctl toggle, which must succeed on a cold session too.
+    bool toggle() { return ctl({ QStringLiteral("toggle") }).exitCode == 0; }
 };
 
 #endif // CTLFIXTURE_H

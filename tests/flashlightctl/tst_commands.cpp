@@ -50,8 +50,8 @@ private Q_SLOTS:
         QCOMPARE(status.exitCode, 1);
         QCOMPARE(status.out, QByteArray("off\n"));
 
-        QVERIFY(f->toggleUntilStarted());
-        QTRY_COMPARE(f->readLed("brightness"), QByteArray("7"));
+        QVERIFY(f->toggle());
+        QTRY_COMPARE(f->brightness(), QByteArray("7"));
         for (QProcess *watch : watches)
             QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "on" });
         status = f->ctl({ QStringLiteral("status") });
@@ -61,7 +61,7 @@ private Q_SLOTS:
         const CtlRun off = f->ctl({ QStringLiteral("toggle") });
         QCOMPARE(off.exitCode, 0);
         QCOMPARE(off.out, QByteArray("Torch switched off.\n"));
-        QTRY_COMPARE(f->readLed("brightness"), QByteArray("0"));
+        QTRY_COMPARE(f->brightness(), QByteArray("0"));
         for (QProcess *watch : watches)
             QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "off" });
 
@@ -83,7 +83,7 @@ private Q_SLOTS:
         QVERIFY(f->startService());
         QProcess *watch = f->startProcess(CTL_BINARY, { QStringLiteral("watch") });
         QCOMPARE(nextLines(watch, 1), QList<QByteArray>{ "off" });
-        QVERIFY(f->toggleUntilStarted());
+        QVERIFY(f->toggle());
         QCOMPARE(nextLines(watch, 1), QList<QByteArray> { "on" });
 
         // Killed while lit, then while out.
@@ -95,20 +95,22 @@ private Q_SLOTS:
             QVERIFY(f->startService());
             QCOMPARE(nextLines(watch, 1), QList<QByteArray>{ "off" });
         }
-        QVERIFY(f->toggleUntilStarted());
+        QVERIFY(f->toggle());
         QCOMPARE(nextLines(watch, 1), QList<QByteArray>{ "on" });
         QCOMPARE(watch->state(), QProcess::Running);
     }
 
-    // The first call starts the service; toggle waits until the service has
-    // heard from the manager.
+    // With nothing running, the first call starts the service, which has the
+    // manager started and heard from before it answers: one toggle call does.
     void toggleStartsTheService()
     {
         f = std::make_unique<CtlFixture>(true);
         QVERIFY(f->start());
-        QVERIFY(f->startManager());
-        QCOMPARE(f->ctl({ QStringLiteral("toggle") }).exitCode, 0);
-        QTRY_COMPARE(f->readLed("brightness"), QByteArray("7"));
+        f->env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("velto.flashlightctl.debug=true"));
+        const CtlRun toggle = f->ctl({ QStringLiteral("toggle") });
+        QCOMPARE(toggle.exitCode, 0);
+        QVERIFY2(toggle.err.contains("toggleFlashlight answered true on call 1"), toggle.err.constData());
+        QTRY_COMPARE(f->brightness(), QByteArray("7"));
         QCOMPARE(f->ctl({ QStringLiteral("status") }).exitCode, 0);
     }
 
@@ -116,11 +118,11 @@ private Q_SLOTS:
     {
         QVERIFY(f->startManager());
         QVERIFY(f->startService());
-        QVERIFY(f->startApp(QStringLiteral("camera")));
+        QVERIFY(f->startApp(Protocol::CameraClass));
         const CtlRun toggle = f->ctl({ QStringLiteral("toggle") });
         QCOMPARE(toggle.exitCode, 1);
         QVERIFY2(toggle.out.startsWith("Nothing changed"), toggle.out);
-        QCOMPARE(f->readLed("brightness"), QByteArray("0"));
+        QCOMPARE(f->brightness(), QByteArray("0"));
     }
 
     void errors_data()
@@ -196,7 +198,7 @@ private Q_SLOTS:
         if (daemon)
             ::kill(daemon, SIGCONT);
 
-        QCOMPARE(run.exitCode, 4);
+        QVERIFY2(run.exitCode == 4, qPrintable(QString::number(run.exitCode) + ": " + run.err));
         const QByteArray line = problem + "[^\n]*Run this in the user's session, or set DBUS_SESSION_BUS_ADDRESS.\n";
         if (command == "doctor") {
             QVERIFY2(QRegularExpression("^FAIL session bus: " + line).match(run.out).hasMatch(), run.out);

@@ -6,7 +6,38 @@
 #include "ctlfixture.h"
 #include "otheruser.h"
 
+#include <QDBusObjectPath>
+#include <QDBusVirtualObject>
+#include <QThread>
+
 #include <unistd.h>
+
+namespace {
+
+const QString UnitPath =
+        QStringLiteral("/org/freedesktop/systemd1/unit/velto_2dsettings_2dsystem_2dflashlight_2eservice");
+
+// systemd's user manager as doctor asks it: the environment it starts units
+// with, and the unit's own settings on top.
+class FakeSystemd : public QDBusVirtualObject
+{
+public:
+    QStringList managerEnvironment;
+    QStringList unitEnvironment;
+
+    QString introspect(const QString &) const override { return QString(); }
+
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        if (message.member() == QLatin1String("LoadUnit"))
+            return connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(UnitPath))));
+        const QStringList &environment = message.path() == UnitPath ? unitEnvironment : managerEnvironment;
+        return message.member() == QLatin1String("Get")
+                && connection.send(message.createReply(QVariant::fromValue(QDBusVariant(environment))));
+    }
+};
+
+} // namespace
 
 class DoctorTest : public QObject
 {
@@ -48,11 +79,11 @@ private Q_SLOTS:
         QVERIFY(f->startService());
         CtlRun run = doctor();
         expectFailures(run, {});
-        QCOMPARE(linesWith(run, "ok").size(), 8);
+        QCOMPARE(linesWith(run, "ok").size(), 10);
 
         // The lit torch holds the camera itself.
-        QVERIFY(f->toggleUntilStarted());
-        QTRY_COMPARE(f->readLed("brightness"), QByteArray("7"));
+        QVERIFY(f->toggle());
+        QTRY_COMPARE(f->brightness(), QByteArray("7"));
         run = doctor();
         expectFailures(run, {});
         QVERIFY2(run.out.contains("the torch is on"), run.out);
@@ -109,11 +140,11 @@ private Q_SLOTS:
         else if (broken == "LED")
             f->env.insert(QStringLiteral("TORCH_LED_PATH"), f->path("gone"));
         else if (broken == "max_brightness")
-            QVERIFY(f->writeLed("max_brightness", "0\n"));
+            QVERIFY(f->led().write(QStringLiteral("max_brightness"), "0\n"));
         QVERIFY(!systemd || f->client().registerService(QStringLiteral("org.freedesktop.systemd1")));
         QVERIFY(broken == "manager" || f->startManager());
         QVERIFY(broken == "service" || f->startService());
-        QVERIFY(broken != "camera" || f->startApp(QStringLiteral("camera")));
+        QVERIFY(broken != "camera" || f->startApp(Protocol::CameraClass));
 
         const CtlRun run = doctor();
         expectFailures(run, { failing });
@@ -122,11 +153,55 @@ private Q_SLOTS:
         QCOMPARE(linesWith(run, "skip").size(), failing == "LED" ? 3 : 0);
     }
 
+    // The LED and the plug-ins are looked for where the service looks, not
+    // where this shell would: the running service's own environment, else
+    // the one systemd starts it with.
+    void readsTheServicesEnvironment_data()
+    {
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<QByteArray>("whose");
+        QTest::newRow("the running service's") << true << QByteArray("environment: the running service's (pid ");
+        QTest::newRow("systemd's, the unit's on top")
+                << false << QByteArray("environment: what systemd starts the service with");
+    }
+
+    void readsTheServicesEnvironment()
+    {
+        QFETCH(bool, running);
+        QFETCH(QByteArray, whose);
+        f = std::make_unique<CtlFixture>(!running);
+        QVERIFY(f->start());
+        QThread answering;
+        FakeSystemd systemd;
+        systemd.managerEnvironment = QStringList{ "TORCH_LED_PATH=" + f->env.value("TORCH_LED_PATH"),
+                                                  "GST_PLUGIN_PATH=" + f->path("none"), "GST_PLUGIN_SYSTEM_PATH=" };
+        systemd.unitEnvironment = QStringList{ "GST_PLUGIN_PATH=" + f->env.value("GST_PLUGIN_PATH") };
+        if (running) {
+            QVERIFY(f->startSystem());
+        } else {
+            QDBusConnection connection = f->bus().connect(QStringLiteral("systemd"));
+            QVERIFY(connection.registerVirtualObject(QStringLiteral("/org/freedesktop/systemd1"), &systemd,
+                                                     QDBusConnection::SubPath));
+            QVERIFY(connection.registerService(QStringLiteral("org.freedesktop.systemd1")));
+            // Doctor asks while this thread waits for it.
+            systemd.moveToThread(&answering);
+            answering.start();
+        }
+        f->env.insert(QStringLiteral("TORCH_LED_PATH"), f->path("gone"));
+        f->env.insert(QStringLiteral("GST_PLUGIN_PATH"), QString());
+
+        const CtlRun run = doctor();
+        answering.quit();
+        answering.wait();
+        expectFailures(run, {});
+        QVERIFY2(run.out.contains(whose), run.out);
+    }
+
     void triggerIsAWarning()
     {
         QVERIFY(f->startManager());
         QVERIFY(f->startService());
-        QVERIFY(f->writeLed("trigger", "none [timer] heartbeat\n"));
+        QVERIFY(f->led().write(QStringLiteral("trigger"), "none [timer] heartbeat\n"));
         const CtlRun run = doctor();
         expectFailures(run, {});
         QCOMPARE(linesWith(run, "warn"), QList<QByteArray> { "trigger" });
@@ -152,14 +227,12 @@ private Q_SLOTS:
         QFETCH(QStringList, logind);
         QFETCH(QList<QByteArray>, failing);
         QFETCH(QByteArray, found);
-        QVERIFY(QFile::setPermissions(f->ledFile("brightness"), QFile::ReadOwner | QFile::ReadOther));
-        TestBus system(TestBus::System);
-        QVERIFY(system.start());
-        system.addTo(f->env);
-        if (!logind.isEmpty()) {
-            f->startProcess(FAKELOGIND, QStringList { f->ledFile("") } + logind);
-            QVERIFY(system.waitForOwner(QStringLiteral("org.freedesktop.login1")));
-        }
+        QVERIFY(QFile::setPermissions(f->led().file(QStringLiteral("brightness")),
+                                      QFile::ReadOwner | QFile::ReadOther));
+        if (logind.isEmpty())
+            f->stopLogind();
+        else
+            QVERIFY(f->startLogind(logind));
         QVERIFY(f->startManager());
         QVERIFY(f->startService());
 
@@ -167,6 +240,52 @@ private Q_SLOTS:
         const CtlRun run = doctor(geteuid() == 0 ? nobodyCommand() : QStringList());
         expectFailures(run, failing);
         QVERIFY2(run.out.contains(found), run.out);
+    }
+
+    // Whether a lit torch keeps the phone awake: a warning, with what to do,
+    // when logind's locks cannot be had, since the torch lights either way.
+    void keepsThePhoneAwake_data()
+    {
+        QTest::addColumn<QString>("logind");
+        QTest::addColumn<QByteArrayList>("found");
+        QTest::newRow("locks granted") << QString()
+                                       << QByteArrayList{ "ok   sleep: a lit torch keeps the phone awake: "
+                                                          "systemd-logind grants its locks" };
+        QTest::newRow("block refused")
+                << QStringLiteral("--refuse-block")
+                << QByteArrayList{ "warn sleep: systemd-logind does not grant the torch's lock \"sleep:idle\" in "
+                                   "block mode (org.freedesktop.DBus.Error.AccessDenied: Permission denied), so a "
+                                   "lit torch does not keep the phone awake; should the phone go to sleep, the "
+                                   "torch goes out first",
+                                   "let polkit allow org.freedesktop.login1.inhibit-block-sleep" };
+        QTest::newRow("no logind") << QStringLiteral("none")
+                                   << QByteArrayList{ "warn sleep: systemd-logind does not grant the torch's lock "
+                                                      "\"sleep:idle\" in block mode (org.freedesktop.DBus.Error."
+                                                      "ServiceUnknown",
+                                                      "\"sleep\" in delay mode",
+                                                      "and the torch then stays lit or goes out unnoticed",
+                                                      "Make sure that systemd-logind (or elogind) runs" };
+        QTest::newRow("no system bus") << QStringLiteral("no bus")
+                                       << QByteArrayList{ "warn sleep: the system bus cannot be reached (",
+                                                          "Run the torch where the system bus" };
+    }
+
+    void keepsThePhoneAwake()
+    {
+        QFETCH(QString, logind);
+        QFETCH(QByteArrayList, found);
+        if (logind == "none")
+            f->stopLogind();
+        else if (logind == "no bus")
+            f->env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=") + f->path("none"));
+        else if (!logind.isEmpty())
+            QVERIFY(f->startLogind({ logind }));
+        QVERIFY(f->startSystem());
+        const CtlRun run = doctor();
+        expectFailures(run, {});
+        QCOMPARE(linesWith(run, "warn"), logind.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{ "sleep" });
+        for (const QByteArray &text : found)
+            QVERIFY2(run.out.contains(text), run.out);
     }
 
     // A stopped peer costs a timeout and shows as a failure; a stuck service
@@ -188,10 +307,12 @@ private Q_SLOTS:
     }
 
     // The LEDs that the plug-in lights and why, on a phone's /sys seen
-    // through umockdev.
+    // through umockdev; a warning where only a udev mark can tell.
     void showsTheLedsOfThePhone_data()
     {
         const QString flash = QStringLiteral("platform/soc/qcom,camera-flash");
+        const QString front = QStringLiteral("platform/camera-front-flash");
+        const QString rear = QStringLiteral("platform/soc@0/78b6000.i2c/i2c-2/2-0053");
         QTest::addColumn<Layout>("layout");
         QTest::addColumn<QByteArrayList>("found");
         QTest::newRow("downstream Qualcomm")
@@ -205,6 +326,24 @@ private Q_SLOTS:
                                    "ok   LED: /sys/class/leds/led:switch_0 (led:switch_0): function \"switch\"",
                                    "ok   LED: left alone: led:flash_0: a flash LED",
                                    "ok   max_brightness: led:torch_0 200, led:torch_1 200, led:switch_0 1" };
+        QTest::newRow("rear flash marked")
+                << Layout{ { "white:flash", front, 1, true, { "VELTO_TORCH=0" } },
+                           { "white:flash_1", rear, 8, true, { "VELTO_TORCH=1" } } }
+                << QByteArrayList{ "ok   LED: /sys/class/leds/white:flash_1 (white:flash_1), flash class: brightness "
+                                   "only: marked VELTO_TORCH=1 by udev",
+                                   "ok   LED: left alone: white:flash: marked VELTO_TORCH=0 by udev" };
+        QTest::newRow("two flash devices, no mark")
+                << Layout{ { "white:flash", front, 1, true }, { "white:flash_1", rear, 8, true } }
+                << QByteArrayList{ "ok   LED: /sys/class/leds/white:flash (white:flash)",
+                                   "warn LED: flash LEDs on more than one device and none marked VELTO_TORCH=1: the "
+                                   "rules light white:flash (of /sys/devices/platform/camera-front-flash), the first "
+                                   "by name, and leave white:flash_1 (of /sys/devices/" };
+        QTest::newRow("a mark neither 1 nor 0")
+                << Layout{ { "white:flash", front, 1, true, { "VELTO_TORCH=yes" } } }
+                << QByteArrayList{ "ok   LED: /sys/class/leds/white:flash (white:flash), flash class: brightness only: "
+                                   "function \"flash\"",
+                                   "warn LED: white:flash has VELTO_TORCH=\"yes\" from udev, which is neither 1 nor "
+                                   "0: ignored" };
         QTest::newRow("no flash LED") << Layout{ { "red:indicator", "platform/rgb", 255, false } }
                                       << QByteArrayList{ "FAIL LED: No torch LED found: TORCH_LED_PATH is not set" };
     }
@@ -218,6 +357,7 @@ private Q_SLOTS:
         for (const QByteArray &line : found)
             QVERIFY2(run.out.contains(line), run.out + run.err);
         QVERIFY2(!run.out.contains("red:indicator"), run.out);
+        QCOMPARE(linesWith(run, "warn").contains("LED"), found.join().contains("warn LED"));
     }
 };
 

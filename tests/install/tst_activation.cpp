@@ -20,8 +20,6 @@ private:
     Rig m_rig{ Rig::BuildTree };
     QDBusConnection m_client{ QString() };
 
-    // Toggling changes nothing until the manager's advice has reached the
-    // service, then starts the change and answers true.
     bool toggle()
     {
         const QDBusReply<bool> reply = Rig::toggle(m_client);
@@ -30,11 +28,26 @@ private:
         return reply.isValid() && reply.value();
     }
 
+    // Each ends on SIGTERM and gives its name back.
+    void stop(const QString &name)
+    {
+        if (!m_client.interface()->isServiceRegistered(name).value())
+            return;
+        const QDBusReply<uint> pid = m_client.interface()->servicePid(name);
+        QVERIFY2(pid.isValid(), qPrintable(name));
+        QCOMPARE(::kill(pid_t(pid.value()), SIGTERM), 0);
+        QVERIFY(m_rig.bus().waitForOwner(name, false));
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
-        // What a session passes on to the programs it starts goes with it.
+        // What a session passes on to the programs it starts goes with it,
+        // but for the plug-ins' folder: the activation files name it, as
+        // installed ones do outside GStreamer's prefix.
         QVERIFY(m_rig.start());
+        m_rig.env.insert(QStringLiteral("GST_PLUGIN_PATH"), QString());
+        QVERIFY(m_rig.setActivationEnvironment());
         m_client = m_rig.client();
         QVERIFY(m_client.isConnected());
     }
@@ -43,40 +56,46 @@ private Q_SLOTS:
     {
         QDBusReply<QStringList> names = m_client.interface()->activatableServiceNames();
         QVERIFY(names.isValid());
-        QVERIFY(names.value().contains(ServiceName));
-        QVERIFY(names.value().contains(ManagerName));
-        QVERIFY(!m_client.interface()->isServiceRegistered(ServiceName).value());
-        QVERIFY(!m_client.interface()->isServiceRegistered(ManagerName).value());
+        QVERIFY(names.value().contains(Flashlight::ServiceName));
+        QVERIFY(names.value().contains(Protocol::ServiceName));
+        QVERIFY(!m_client.interface()->isServiceRegistered(Flashlight::ServiceName).value());
+        QVERIFY(!m_client.interface()->isServiceRegistered(Protocol::ServiceName).value());
     }
 
-    // Nothing is started by hand: the toggle has the bus start the service,
-    // whose resource set has it start the manager, as on a session without
-    // systemd.
-    void toggleStartsTheServiceAndLightsTheTorch()
+    // One plain call on a session where the service is not running, as a
+    // settings page makes it: the bus starts the service, whose resource set
+    // has it start the manager (or finds it running), and the service knows
+    // what it may have before it takes its name. Three times over, each
+    // from a cold start.
+    void firstToggleLightsTheTorch_data()
     {
-        // QTRY_* evaluates its condition again after success: toggle once only.
-        bool toggled = false;
-        QTRY_VERIFY_WITH_TIMEOUT(toggled || (toggled = toggle()), 30000);
-        QVERIFY(m_client.interface()->isServiceRegistered(ServiceName).value());
-        QVERIFY(m_client.interface()->isServiceRegistered(ManagerName).value());
-        QTRY_COMPARE_WITH_TIMEOUT(m_rig.brightness(), m_rig.maxBrightness(), 30000);
-        QCOMPARE(Rig::flashlightOn(m_client), QVariant(true));
-
-        QVERIFY(toggle());
-        QTRY_COMPARE_WITH_TIMEOUT(m_rig.brightness(), QByteArray("0"), 30000);
+        QTest::addColumn<bool>("managerRunning");
+        QTest::newRow("nothing running") << false;
+        QTest::newRow("the manager running") << true;
     }
 
-    // Both end on SIGTERM and give their names back.
+    void firstToggleLightsTheTorch()
+    {
+        QFETCH(bool, managerRunning);
+        if (managerRunning)
+            QVERIFY(m_rig.startManager());
+        for (int round = 0; round < 3; ++round) {
+            QVERIFY(!m_client.interface()->isServiceRegistered(Flashlight::ServiceName).value());
+            QCOMPARE(m_client.interface()->isServiceRegistered(Protocol::ServiceName).value(), managerRunning);
+            QVERIFY(toggle());
+            QTRY_COMPARE_WITH_TIMEOUT(m_rig.brightness(), m_rig.maxBrightness(), 30000);
+            QVERIFY(toggle());
+            QTRY_COMPARE_WITH_TIMEOUT(m_rig.brightness(), QByteArray("0"), 30000);
+            stop(Flashlight::ServiceName);
+            if (!managerRunning)
+                stop(Protocol::ServiceName);
+        }
+    }
+
     void cleanupTestCase()
     {
-        for (const QString &name : { ServiceName, ManagerName }) {
-            if (!m_client.interface()->isServiceRegistered(name).value())
-                continue;
-            QDBusReply<uint> pid = m_client.interface()->servicePid(name);
-            QVERIFY2(pid.isValid(), qPrintable(name));
-            QCOMPARE(::kill(pid.value(), SIGTERM), 0);
-            QVERIFY(m_rig.bus().waitForOwner(name, false));
-        }
+        stop(Flashlight::ServiceName);
+        stop(Protocol::ServiceName);
     }
 };
 

@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "busnames.h"
+#include "flashlight.h"
 #include "introspection.h"
 #include "testbus.h"
 
@@ -25,7 +25,7 @@ private Q_SLOTS:
         QString error;
         const QMap<QString, QStringList> described = interfaceMembers(QString::fromUtf8(file.readAll()), &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
-        QCOMPARE(described.keys(), QStringList{ Interface });
+        QCOMPARE(described.keys(), QStringList{ Flashlight::Interface });
 
         TestBus bus;
         QVERIFY(bus.start());
@@ -33,7 +33,7 @@ private Q_SLOTS:
         service.setProcessEnvironment(bus.environment());
         service.start(QStringLiteral(SERVICE_BINARY), QStringList());
         QVERIFY(service.waitForStarted());
-        QVERIFY(bus.waitForOwner(ServiceName));
+        QVERIFY(bus.waitForOwner(Flashlight::ServiceName));
 
         QDBusConnection client = bus.connect(QStringLiteral("client"));
         QMap<QString, QStringList> exported = serviceMembers(client, &error);
@@ -47,7 +47,7 @@ private Q_SLOTS:
                 exported.remove(name);
         }
         QCOMPARE(exported.keys(), described.keys());
-        QCOMPARE(exported.value(Interface), described.value(Interface));
+        QCOMPARE(exported.value(Flashlight::Interface), described.value(Flashlight::Interface));
     }
 };
 

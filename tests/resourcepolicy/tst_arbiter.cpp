@@ -2,18 +2,21 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "arbiter.h"
 
+#include <protocol.h>
+
 #include <QMap>
 #include <QRandomGenerator>
 #include <QTest>
 
 using ResourcePolicy::Arbiter;
+namespace Protocol = ResourcePolicy::Protocol;
 
 namespace {
 
-const int Background = Arbiter::rank(QStringLiteral("background"));
-const int Player = Arbiter::rank(QStringLiteral("player"));
-const int Camera = Arbiter::rank(QStringLiteral("camera"));
-const int Call = Arbiter::rank(QStringLiteral("call"));
+const int Background = Arbiter::rank(Protocol::BackgroundClass);
+const int Player = Arbiter::rank(Protocol::PlayerClass);
+const int Camera = Arbiter::rank(Protocol::CameraClass);
+const int Call = Arbiter::rank(Protocol::CallClass);
 
 QString types(quint32 mask)
 {
@@ -70,6 +73,13 @@ private:
 
 private Q_SLOTS:
     void init() { arbiter = Arbiter(); }
+
+    void classesRankInTheProtocolsOrder()
+    {
+        QVERIFY(Call > Camera && Camera > Player && Player > Background && Background >= 0);
+        QCOMPARE(Arbiter::rank(QStringLiteral("Camera")), -1);
+        QCOMPARE(Arbiter::rank(QString()), -1);
+    }
 
     void waitingSetsGoByRankThenAge()
     {

@@ -1,6 +1,7 @@
 // SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "child.h"
+#include "descriptorflood.h"
 #include "managersignals.h"
 #include "testbus.h"
 
@@ -20,8 +21,7 @@ namespace {
 QDBusMessage managerCall(const QString &method, const QVariantList &arguments)
 {
     QDBusMessage call =
-            QDBusMessage::createMethodCall(QLatin1String(Protocol::ServiceName), QLatin1String(Protocol::ObjectPath),
-                                           QLatin1String(Protocol::Interface), method);
+            QDBusMessage::createMethodCall(Protocol::ServiceName, Protocol::ObjectPath, Protocol::Interface, method);
     call.setArguments(arguments);
     return call;
 }
@@ -46,7 +46,7 @@ private Q_SLOTS:
     {
         QVERIFY(bus.start());
         manager = std::make_unique<Child>(QStringLiteral(MANAGER_PATH), QStringList(), bus.environment());
-        QVERIFY(bus.waitForOwner(QLatin1String(Protocol::ServiceName)));
+        QVERIFY(bus.waitForOwner(Protocol::ServiceName));
     }
 
     void registerIsAnsweredBeforeTheUnicastAdvice()
@@ -77,7 +77,7 @@ private Q_SLOTS:
         }());
 
         const QDBusMessage registered =
-                owner.call(managerCall(QStringLiteral("Register"), registration(QStringLiteral("camera"), { 13 })));
+                owner.call(managerCall(QStringLiteral("Register"), registration(Protocol::CameraClass, { 13 })));
         QCOMPARE(registered.type(), QDBusMessage::ReplyMessage);
         const QString id = registered.arguments().value(0).toString();
         QTRY_COMPARE(ownerLog.entries, (QStringList{ "Advice " + id + " [13]" }));
@@ -105,12 +105,28 @@ private Q_SLOTS:
 
         // Anything broadcast before this answer would have reached the other
         // connection first.
-        const QDBusMessage ping = QDBusMessage::createMethodCall(
-                QLatin1String(Protocol::ServiceName), QLatin1String(Protocol::ObjectPath),
-                QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+        const QDBusMessage ping =
+                QDBusMessage::createMethodCall(Protocol::ServiceName, Protocol::ObjectPath,
+                                               QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
         QCOMPARE(other.call(ping).type(), QDBusMessage::ReplyMessage);
         QCoreApplication::processEvents();
         QCOMPARE(otherLog.entries, QStringList());
+    }
+
+    // The first advice comes in the answer, and not again as a signal.
+    void registerWithAdviceAnswersWithIt()
+    {
+        QDBusConnection owner = bus.connect(QStringLiteral("advised"));
+        ManagerSignals ownerLog(owner);
+        const QDBusMessage registered = owner.call(
+                managerCall(QStringLiteral("RegisterWithAdvice"), registration(Protocol::CameraClass, { 13 })));
+        QCOMPARE(registered.signature(), QStringLiteral("uau"));
+        const uint id = registered.arguments().value(0).toUInt();
+        QCOMPARE(qdbus_cast<QList<uint>>(registered.arguments().value(1)), QList<uint>{ 13 });
+        // Answered after whatever the manager sent before.
+        QCOMPARE(owner.call(managerCall(QStringLiteral("Acquire"), { id })).type(), QDBusMessage::ReplyMessage);
+        QTRY_COMPARE(ownerLog.entries, QStringList{ QStringLiteral("Granted %1 [13]").arg(id) });
+        QCOMPARE(owner.call(managerCall(QStringLiteral("Unregister"), { id })).type(), QDBusMessage::ReplyMessage);
     }
 
     void badInputIsRefusedAndServingGoesOn()
@@ -119,12 +135,12 @@ private Q_SLOTS:
         QDBusConnection stranger = bus.connect(QStringLiteral("stranger"));
         ManagerSignals ownerLog(owner);
         const QDBusMessage registered =
-                owner.call(managerCall(QStringLiteral("Register"), registration(QStringLiteral("player"), { 1 })));
+                owner.call(managerCall(QStringLiteral("Register"), registration(Protocol::PlayerClass, { 1 })));
         QCOMPARE(registered.type(), QDBusMessage::ReplyMessage);
         const uint ownersSet = registered.arguments().value(0).toUInt();
 
-        const QString invalid = QLatin1String(Protocol::ErrorInvalidArgs);
-        const QString unknown = QLatin1String(Protocol::ErrorUnknownSet);
+        const QString invalid = Protocol::ErrorInvalidArgs;
+        const QString unknown = Protocol::ErrorUnknownSet;
         const struct
         {
             QString method;
@@ -133,8 +149,9 @@ private Q_SLOTS:
         } cases[] = {
             { "Register", registration("radio", { 13 }), invalid },
             { "Register", registration("", { 13 }), invalid },
-            { "Register", registration("camera", {}), invalid },
-            { "Register", registration("camera", { 13, 32 }), invalid },
+            { "Register", registration(Protocol::CameraClass, {}), invalid },
+            { "Register", registration(Protocol::CameraClass, { 13, 32 }), invalid },
+            { "RegisterWithAdvice", registration("radio", { 13 }), invalid },
             { "Acquire", { 99999u }, unknown },
             { "Release", { 0u }, unknown },
             { "Unregister", { 99999u }, unknown },
@@ -157,14 +174,14 @@ private Q_SLOTS:
             QList<QDBusPendingCall> calls;
             for (int i = 0; i < 64; ++i)
                 calls.append(stranger.asyncCall(
-                        managerCall(QStringLiteral("Register"), registration(QStringLiteral("background"), { 2 }))));
+                        managerCall(QStringLiteral("Register"), registration(Protocol::BackgroundClass, { 2 }))));
             for (QDBusPendingCall &call : calls) {
                 call.waitForFinished();
                 QVERIFY2(!call.isError(), qPrintable(call.error().message()));
             }
         }
-        const QDBusMessage overLimit = stranger.call(
-                managerCall(QStringLiteral("Register"), registration(QStringLiteral("background"), { 2 })));
+        const QDBusMessage overLimit =
+                stranger.call(managerCall(QStringLiteral("Register"), registration(Protocol::BackgroundClass, { 2 })));
         QCOMPARE(overLimit.errorName(), QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"));
 
         QCOMPARE(owner.call(managerCall(QStringLiteral("Acquire"), { ownersSet })).type(), QDBusMessage::ReplyMessage);
@@ -193,7 +210,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("ending");
         QTest::newRow("its bus daemon killed") << QStringLiteral("bus killed");
         QTest::newRow("idle with no set") << QStringLiteral("idle");
-        QTest::newRow("a message over its limit") << QStringLiteral("oversized");
+        QTest::newRow("a call it has no room for") << QStringLiteral("descriptors");
     }
 
     void endsWithStatusZero()
@@ -205,18 +222,16 @@ private Q_SLOTS:
         Child manager(QStringLiteral(MANAGER_PATH),
                       { QStringLiteral("--idle-timeout"), idle ? QStringLiteral("1") : QStringLiteral("0") },
                       ownBus->environment());
-        QVERIFY(ownBus->waitForOwner(QLatin1String(Protocol::ServiceName)));
+        QVERIFY(ownBus->waitForOwner(Protocol::ServiceName));
 
         // That a set keeps it from idling out is seen where the bus starts it.
         if (ending == QLatin1String("bus killed")) {
             ownBus.reset();
-        } else if (ending == QLatin1String("oversized")) {
-            // Far below the bus daemon's own limit.
-            QDBusMessage get = QDBusMessage::createMethodCall(
-                    QLatin1String(Protocol::ServiceName), QLatin1String(Protocol::ObjectPath),
-                    QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-            get << QString(24 << 20, QLatin1Char('x')) << QStringLiteral("x");
-            QVERIFY(ownBus->connect(QStringLiteral("sender")).send(get));
+        } else if (ending == QLatin1String("descriptors")) {
+            QVERIFY(DescriptorFlood::leaveLittleRoom(pid_t(manager.process.processId())));
+            const QDBusMessage release = QDBusMessage::createMethodCall(Protocol::ServiceName, Protocol::ObjectPath,
+                                                                        Protocol::Interface, QStringLiteral("Release"));
+            QVERIFY(ownBus->connect(QStringLiteral("sender")).send(DescriptorFlood::overloaded(release)));
         }
         QVERIFY(manager.process.waitForFinished(30000));
         QCOMPARE(manager.process.exitStatus(), QProcess::NormalExit);
@@ -229,7 +244,7 @@ private Q_SLOTS:
         QVERIFY(manager->process.waitForFinished());
         QCOMPARE(manager->process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(manager->process.exitCode(), 0);
-        QVERIFY(bus.waitForOwner(QLatin1String(Protocol::ServiceName), false));
+        QVERIFY(bus.waitForOwner(Protocol::ServiceName, false));
     }
 };
 

@@ -6,19 +6,25 @@
 #include <protocol.h>
 #include <resourcepolicy/resourceset.h>
 
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
 #include <csignal>
 #include <memory>
+#include <vector>
 
 using namespace ResourcePolicy;
 
 namespace {
 
-const QString ManagerName = QLatin1String(Protocol::ServiceName);
+const QString ManagerName = Protocol::ServiceName;
 
 // Lets a bus start the manager, or whatever command stands in for it.
 bool writeActivationFile(const QString &directory, const QString &command)
@@ -63,6 +69,55 @@ struct Set
 
     ResourceSet set;
     QStringList events;
+};
+
+// A manager of another platform, as far as a set's start goes: it knows
+// Register, and answers any other call, the standard interfaces' too, with
+// UnknownMethod. It answers from a thread of its own, as another process
+// would.
+class OutsideManager : public QDBusVirtualObject
+{
+public:
+    explicit OutsideManager(TestBus &bus)
+        : connection(bus.connect(QStringLiteral("outside manager")))
+    {
+        moveToThread(&thread);
+        thread.start();
+    }
+
+    ~OutsideManager() override
+    {
+        connection.unregisterService(ManagerName);
+        connection.unregisterObject(Protocol::ObjectPath);
+        thread.quit();
+        thread.wait();
+    }
+
+    bool start()
+    {
+        return connection.registerVirtualObject(Protocol::ObjectPath, this) && connection.registerService(ManagerName);
+    }
+
+    QString introspect(const QString &) const override { return QString(); }
+
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &) override
+    {
+        if (message.member() != QLatin1String("Register")) {
+            connection.send(message.createErrorReply(QDBusError::UnknownMethod, message.member()));
+            return true;
+        }
+        const uint id = ++sets;
+        connection.send(message.createReply(id));
+        QDBusMessage advice = QDBusMessage::createTargetedSignal(message.service(), Protocol::ObjectPath,
+                                                                 Protocol::Interface, QStringLiteral("Advice"));
+        advice << id << QVariant::fromValue(QList<uint>{ 13 });
+        connection.send(advice);
+        return true;
+    }
+
+    QThread thread;
+    QDBusConnection connection;
+    uint sets = 0;
 };
 
 } // namespace
@@ -121,23 +176,104 @@ private Q_SLOTS:
             QVERIFY(stopManager());
     }
 
+    // Called before the event loop runs, initAndConnect() returns with the
+    // manager's first report delivered, for a second set too; with a
+    // stopped manager, or from a running event loop, the report follows.
+    // Each set registers once.
+    void firstReport_data()
+    {
+        QTest::addColumn<QString>("manager");
+        QTest::addColumn<QString>("caller");
+        QTest::newRow("manager running") << "running"
+                                         << "main";
+        QTest::newRow("on a thread without an event loop") << "running"
+                                                           << "thread";
+        QTest::newRow("from a running event loop") << "running"
+                                                   << "event loop";
+        QTest::newRow("manager stopped") << "stopped"
+                                         << "main";
+        // It advises by signal only.
+        QTest::newRow("manager knowing only Register") << "outside"
+                                                       << "main";
+    }
+
+    void firstReport()
+    {
+        QFETCH(QString, manager);
+        QFETCH(QString, caller);
+        OutsideManager outside(bus);
+        std::unique_ptr<Child> logging;
+        if (manager == QLatin1String("outside")) {
+            QVERIFY(outside.start());
+        } else {
+            logging = std::make_unique<Child>(QStringLiteral(MANAGER_PATH), QStringList(), bus.environment(), true);
+            QVERIFY(bus.waitForOwner(ManagerName));
+        }
+        if (manager == QLatin1String("stopped"))
+            ::kill(logging->process.processId(), SIGSTOP);
+
+        std::vector<std::unique_ptr<Set>> sets;
+        QStringList atReturn;
+        const auto registerTwo = [&] {
+            for (int i = 0; i < 2; ++i) {
+                sets.push_back(std::make_unique<Set>(Protocol::CameraClass));
+                QVERIFY(sets.back()->set.initAndConnect());
+                atReturn << sets.back()->events.join(QLatin1Char(' '));
+            }
+        };
+        if (caller == QLatin1String("thread")) {
+            QScopedPointer<QThread> thread(QThread::create([&] {
+                registerTwo();
+                sets.clear();
+            }));
+            thread->start();
+            QVERIFY(thread->wait(10000));
+        } else if (caller == QLatin1String("event loop")) {
+            QEventLoop loop;
+            QTimer::singleShot(0, &loop, [&] {
+                registerTwo();
+                loop.quit();
+            });
+            loop.exec();
+        } else {
+            registerTwo();
+        }
+        if (manager != QLatin1String("stopped") && caller != QLatin1String("event loop"))
+            QCOMPARE(atReturn, (QStringList{ "available 13", "available 13" }));
+        else
+            QCOMPARE(atReturn, (QStringList{ "", "" }));
+
+        if (logging)
+            ::kill(logging->process.processId(), SIGCONT);
+        for (const auto &set : sets)
+            QTRY_COMPARE(set->events, QStringList{ "available 13" });
+        sets.clear();
+        if (logging) {
+            QTRY_COMPARE(logging->errors.count(QStringLiteral(": unregister set")), 2);
+            QCOMPARE(logging->errors.count(QStringLiteral(": register set")), 2);
+            logging->process.terminate();
+            QVERIFY(logging->process.waitForFinished());
+            QVERIFY(bus.waitForOwner(ManagerName, false));
+        }
+    }
+
     void grantsDeniesAndWaits()
     {
         QVERIFY(startManager());
-        auto holder = std::make_unique<Set>(QStringLiteral("camera"));
+        auto holder = std::make_unique<Set>(Protocol::CameraClass);
         QVERIFY(!holder->set.acquire());
         QVERIFY(holder->set.initAndConnect());
         QTRY_COMPARE(holder->events, QStringList{ "available 13" });
         QVERIFY(holder->set.acquire());
         QTRY_COMPARE(holder->events, (QStringList{ "available 13", "granted 13" }));
 
-        Set denied(QStringLiteral("camera"));
+        Set denied(Protocol::CameraClass);
         QVERIFY(denied.set.initAndConnect());
         QTRY_COMPARE(denied.events, QStringList{ "available" });
         QVERIFY(denied.set.acquire());
         QTRY_COMPARE(denied.events, (QStringList{ "available", "denied" }));
 
-        Set waiting(QStringLiteral("camera"), false);
+        Set waiting(Protocol::CameraClass, false);
         QVERIFY(waiting.set.initAndConnect());
         QTRY_COMPARE(waiting.events, QStringList{ "available" });
         QVERIFY(waiting.set.acquire());
@@ -150,9 +286,9 @@ private Q_SLOTS:
     void strongerClassTakesAndGivesBack()
     {
         QVERIFY(startManager());
-        Set player(QStringLiteral("player"), true, true);
-        Set camera(QStringLiteral("camera"));
-        Set call(QStringLiteral("call"));
+        Set player(Protocol::PlayerClass, true, true);
+        Set camera(Protocol::CameraClass);
+        Set call(Protocol::CallClass);
         for (Set *set : { &player, &camera, &call }) {
             QVERIFY(set->set.initAndConnect());
             QTRY_COMPARE(set->events, QStringList{ "available 13" });
@@ -169,7 +305,7 @@ private Q_SLOTS:
     void competingClientsComeAndGo()
     {
         QVERIFY(startManager());
-        Set set(QStringLiteral("camera"));
+        Set set(Protocol::CameraClass);
         QVERIFY(set.set.initAndConnect());
         QTRY_COMPARE(set.events, QStringList{ "available 13" });
 
@@ -185,7 +321,7 @@ private Q_SLOTS:
 
         set.events.clear();
         QVERIFY(set.set.acquire());
-        auto call = client({ QStringLiteral("--class"), QStringLiteral("call"), QStringLiteral("13") });
+        auto call = client({ QStringLiteral("--class"), Protocol::CallClass, QStringLiteral("13") });
         QVERIFY(call->waitForLine(QStringLiteral("granted 13")));
         QTRY_COMPARE(set.events, (QStringList{ "granted 13", "lost", "available" }));
         call->process.kill();
@@ -209,7 +345,7 @@ private Q_SLOTS:
     {
         // One request to start the manager per absence, not a loop.
         const int asked = activations();
-        Set set(QStringLiteral("camera"));
+        Set set(Protocol::CameraClass);
         QVERIFY(set.set.initAndConnect());
         QTRY_COMPARE_WITH_TIMEOUT(activations(), asked + 1, 10000);
         QTest::qWait(300);
@@ -231,7 +367,7 @@ private Q_SLOTS:
         QTRY_COMPARE(set.events, QStringList{ "granted 13" });
 
         // An acquire that a hung manager never answers is denied once it is gone.
-        Set asking(QStringLiteral("camera"));
+        Set asking(Protocol::CameraClass);
         QVERIFY(asking.set.initAndConnect());
         QTRY_COMPARE(asking.events, QStringList{ "available" });
         ::kill(manager->process.processId(), SIGSTOP);
@@ -246,9 +382,7 @@ private Q_SLOTS:
         QVERIFY(startManager());
         Set radio(QStringLiteral("radio"));
         QVERIFY(radio.set.initAndConnect());
-        QTRY_VERIFY(!warnings.filter(QStringLiteral("Register"))
-                             .filter(QLatin1String(Protocol::ErrorInvalidArgs))
-                             .isEmpty());
+        QTRY_VERIFY(!warnings.filter(QStringLiteral("Register")).filter(Protocol::ErrorInvalidArgs).isEmpty());
         QVERIFY(!radio.set.acquire());
         QCOMPARE(radio.events, QStringList());
 
@@ -302,7 +436,7 @@ private Q_SLOTS:
     void signalsFromOthersAreIgnored()
     {
         QVERIFY(startManager());
-        Set set(QStringLiteral("camera"));
+        Set set(Protocol::CameraClass);
         QVERIFY(set.set.initAndConnect());
         QTRY_COMPARE(set.events, QStringList{ "available 13" });
         QVERIFY(set.set.acquire());
@@ -310,8 +444,8 @@ private Q_SLOTS:
 
         QDBusConnection intruder = bus.connect(QStringLiteral("intruder"));
         const QString target = QDBusConnection::sessionBus().baseService();
-        const QString path = QLatin1String(Protocol::ObjectPath);
-        const QString interface = QLatin1String(Protocol::Interface);
+        const QString path = Protocol::ObjectPath;
+        const QString interface = Protocol::Interface;
         for (uint id = 0; id < 20; ++id) {
             for (const char *name : { "Granted", "Advice", "Lost", "Denied" }) {
                 QDBusMessage fake = QDBusMessage::createTargetedSignal(target, path, interface, QLatin1String(name));
@@ -324,7 +458,7 @@ private Q_SLOTS:
         // The intruder then takes the camera for real; its fakes are on the
         // bus before the manager's answer.
         QDBusMessage call = QDBusMessage::createMethodCall(ManagerName, path, interface, QStringLiteral("Register"));
-        call << QStringLiteral("call") << QVariant::fromValue(QList<uint>{ 13 }) << true << false;
+        call << Protocol::CallClass << QVariant::fromValue(QList<uint>{ 13 }) << true << false;
         const QDBusMessage reply = intruder.call(call);
         QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
         call = QDBusMessage::createMethodCall(ManagerName, path, interface, QStringLiteral("Acquire"));

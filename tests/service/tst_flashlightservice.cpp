@@ -16,7 +16,7 @@ using ResourcePolicy::ResourceType;
 
 namespace {
 
-const auto Torch = static_cast<ResourceType>(13);
+const auto Torch = static_cast<ResourceType>(Flashlight::CameraResource);
 
 struct MessageRecord
 {
@@ -42,14 +42,14 @@ class TestFlashlightService : public QObject
 
 private:
     // The service with the handles a test drives it through.
-    struct Rig
+    struct Harness
     {
         FlashlightService service;
         ResourceSet *set;
         ResourceSetPrivate *calls;
         QSignalSpy changed;
 
-        Rig()
+        Harness()
             : set(service.findChild<ResourceSet *>())
             , calls(ResourceSetPrivate::of(set))
             , changed(&service, &FlashlightService::flashlightOnChanged)
@@ -91,67 +91,69 @@ private Q_SLOTS:
 
     void constructionRegistersAndStartsIdleTimer()
     {
-        Rig rig;
-        QCOMPARE(rig.set->parent(), &rig.service);
-        QCOMPARE(rig.calls->applicationClass, QStringLiteral("background"));
-        QVERIFY(rig.calls->alwaysReply);
-        QVERIFY(rig.calls->autoRelease);
-        QCOMPARE(rig.calls->resources, QList<ResourceType>{ Torch });
-        QCOMPARE(rig.calls->initCount, 1);
-        QVERIFY(!rig.service.flashlightOn());
-        QVERIFY(rig.idleTimer().isActive());
-        QVERIFY(rig.idleTimer().isSingleShot());
-        QCOMPARE(rig.idleTimer().interval(), 120000);
+        Harness harness;
+        QCOMPARE(harness.set->parent(), &harness.service);
+        QVERIFY(harness.calls->alwaysReply);
+        QVERIFY(harness.calls->autoRelease);
+        QCOMPARE(harness.calls->resources, QList<ResourceType>{ Torch });
+        // Spelled out rather than taken from flashlight.h: the contract itself.
+        QCOMPARE(harness.calls->applicationClass, QStringLiteral("background"));
+        QCOMPARE(int(Torch), 13);
+        QCOMPARE(harness.calls->initCount, 1);
+        QVERIFY(!harness.service.flashlightOn());
+        QVERIFY(harness.idleTimer().isActive());
+        QVERIFY(harness.idleTimer().isSingleShot());
+        QCOMPARE(harness.idleTimer().interval(), 120000);
     }
 
     void toggleNeedsTheResourceAdvised()
     {
-        Rig rig;
-        QVERIFY(!rig.service.toggleFlashlight());
-        rig.advise({ static_cast<ResourceType>(5) });
-        QVERIFY(!rig.service.toggleFlashlight());
-        QVERIFY(!rig.requestedOn());
-        QCOMPARE(rig.calls->acquireCount, 0);
+        Harness harness;
+        QVERIFY(!harness.service.toggleFlashlight());
+        harness.advise({ static_cast<ResourceType>(5) });
+        QVERIFY(!harness.service.toggleFlashlight());
+        QVERIFY(!harness.requestedOn());
+        QCOMPARE(harness.calls->acquireCount, 0);
 
-        rig.advise({ static_cast<ResourceType>(5), Torch });
-        QVERIFY(rig.service.toggleFlashlight());
-        QCOMPARE(rig.calls->acquireCount, 1);
-        QVERIFY(!rig.service.flashlightOn());
+        harness.advise({ static_cast<ResourceType>(5), Torch });
+        QVERIFY(harness.service.toggleFlashlight());
+        QCOMPARE(harness.calls->acquireCount, 1);
+        QVERIFY(!harness.service.flashlightOn());
         QVERIFY(TestElements::log().isEmpty());
 
         // A later report without the resource blocks toggling again.
-        rig.advise({});
-        QVERIFY(!rig.service.toggleFlashlight());
-        QVERIFY(rig.requestedOn());
+        harness.advise({});
+        QVERIFY(!harness.service.toggleFlashlight());
+        QVERIFY(harness.requestedOn());
     }
 
     void grantLightsAndTogglePutsOut()
     {
-        Rig rig;
-        rig.advise({ Torch });
-        QVERIFY(rig.service.toggleFlashlight());
-        rig.grant();
+        Harness harness;
+        harness.advise({ Torch });
+        QVERIFY(harness.service.toggleFlashlight());
+        harness.grant();
 
-        QVERIFY(rig.service.flashlightOn());
-        QCOMPARE(rig.changed.count(), 1);
-        QCOMPARE(rig.changed.at(0).at(0).toBool(), true);
-        QVERIFY(!rig.idleTimer().isActive());
+        QVERIFY(harness.service.flashlightOn());
+        QCOMPARE(harness.changed.count(), 1);
+        QCOMPARE(harness.changed.at(0).at(0).toBool(), true);
+        QVERIFY(!harness.idleTimer().isActive());
         const QStringList expected{ "video-torch=true", "mode=2", "NULL->READY", "READY->PAUSED", "PAUSED->PLAYING" };
         QCOMPARE(TestElements::log(), expected);
 
         // The resource goes back only once the torch is out.
         int releasesWhenOut = -1;
-        connect(&rig.service, &FlashlightService::flashlightOnChanged, this, [&](bool on) {
+        connect(&harness.service, &FlashlightService::flashlightOnChanged, this, [&](bool on) {
             if (!on)
-                releasesWhenOut = rig.calls->releaseCount;
+                releasesWhenOut = harness.calls->releaseCount;
         });
-        QVERIFY(rig.service.toggleFlashlight());
-        QVERIFY(!rig.service.flashlightOn());
-        QCOMPARE(rig.changed.count(), 2);
-        QCOMPARE(rig.changed.at(1).at(0).toBool(), false);
+        QVERIFY(harness.service.toggleFlashlight());
+        QVERIFY(!harness.service.flashlightOn());
+        QCOMPARE(harness.changed.count(), 2);
+        QCOMPARE(harness.changed.at(1).at(0).toBool(), false);
         QCOMPARE(releasesWhenOut, 0);
-        QCOMPARE(rig.calls->releaseCount, 1);
-        QVERIFY(rig.idleTimer().isActive());
+        QCOMPARE(harness.calls->releaseCount, 1);
+        QVERIFY(harness.idleTimer().isActive());
         QCOMPARE(TestElements::liveInstances(), 0);
     }
 
@@ -167,80 +169,80 @@ private Q_SLOTS:
     void grantWhenRequestedOff()
     {
         QFETCH(bool, lit);
-        Rig rig;
+        Harness harness;
         if (lit) {
-            rig.light();
-            rig.deny();
+            harness.light();
+            harness.deny();
         } else {
-            rig.advise({ Torch });
-            QVERIFY(rig.service.toggleFlashlight());
-            QVERIFY(!rig.service.toggleFlashlight());
-            QCOMPARE(rig.calls->releaseCount, 0);
+            harness.advise({ Torch });
+            QVERIFY(harness.service.toggleFlashlight());
+            QVERIFY(!harness.service.toggleFlashlight());
+            QCOMPARE(harness.calls->releaseCount, 0);
         }
 
-        rig.idleTimer().stop();
-        rig.grant();
-        QVERIFY(!rig.service.flashlightOn());
-        QCOMPARE(rig.changed.count(), 1);
-        QCOMPARE(rig.changed.at(0).at(0).toBool(), false);
-        QVERIFY(rig.idleTimer().isActive());
-        QCOMPARE(rig.calls->releaseCount, 1);
-        QVERIFY(!rig.requestedOn());
+        harness.idleTimer().stop();
+        harness.grant();
+        QVERIFY(!harness.service.flashlightOn());
+        QCOMPARE(harness.changed.count(), 1);
+        QCOMPARE(harness.changed.at(0).at(0).toBool(), false);
+        QVERIFY(harness.idleTimer().isActive());
+        QCOMPARE(harness.calls->releaseCount, 1);
+        QVERIFY(!harness.requestedOn());
         QCOMPARE(TestElements::liveInstances(), 0);
-        QVERIFY(rig.service.toggleFlashlight());
-        QCOMPARE(rig.calls->acquireCount, 2);
+        QVERIFY(harness.service.toggleFlashlight());
+        QCOMPARE(harness.calls->acquireCount, 2);
     }
 
     void denialClearsTheRequestOnly()
     {
-        Rig rig;
-        rig.advise({ Torch });
-        QVERIFY(rig.service.toggleFlashlight());
-        rig.deny();
-        QVERIFY(!rig.requestedOn());
-        QVERIFY(!rig.service.flashlightOn());
-        QCOMPARE(rig.changed.count(), 0);
-        QVERIFY(rig.service.toggleFlashlight());
-        QCOMPARE(rig.calls->acquireCount, 2);
+        Harness harness;
+        harness.advise({ Torch });
+        QVERIFY(harness.service.toggleFlashlight());
+        harness.deny();
+        QVERIFY(!harness.requestedOn());
+        QVERIFY(!harness.service.flashlightOn());
+        QCOMPARE(harness.changed.count(), 0);
+        QVERIFY(harness.service.toggleFlashlight());
+        QCOMPARE(harness.calls->acquireCount, 2);
     }
 
     void denialWhileLitLeavesTheTorchLit()
     {
-        Rig rig;
-        rig.light();
-        rig.deny();
-        QVERIFY(rig.service.flashlightOn());
-        QCOMPARE(rig.changed.count(), 0);
+        Harness harness;
+        harness.light();
+        harness.deny();
+        QVERIFY(harness.service.flashlightOn());
+        QCOMPARE(harness.changed.count(), 0);
         // Requested off while lit: the toggle only asks for on again.
-        QVERIFY(!rig.service.toggleFlashlight());
-        QVERIFY(rig.service.flashlightOn());
-        QCOMPARE(rig.calls->releaseCount, 0);
+        QVERIFY(!harness.service.toggleFlashlight());
+        QVERIFY(harness.service.flashlightOn());
+        QCOMPARE(harness.calls->releaseCount, 0);
     }
 
     void lossPutsOutWithoutRelease()
     {
-        Rig rig;
-        rig.light();
-        rig.lose();
-        QVERIFY(!rig.service.flashlightOn());
-        QCOMPARE(rig.changed.count(), 1);
-        QCOMPARE(rig.changed.at(0).at(0).toBool(), false);
-        QVERIFY(rig.idleTimer().isActive());
-        QCOMPARE(rig.calls->releaseCount, 0);
+        Harness harness;
+        harness.light();
+        harness.lose();
+        QVERIFY(!harness.service.flashlightOn());
+        QCOMPARE(harness.changed.count(), 1);
+        QCOMPARE(harness.changed.at(0).at(0).toBool(), false);
+        QVERIFY(harness.idleTimer().isActive());
+        QCOMPARE(harness.calls->releaseCount, 0);
         QCOMPARE(TestElements::liveInstances(), 0);
-        QVERIFY(rig.service.toggleFlashlight());
-        QCOMPARE(rig.calls->acquireCount, 2);
+        QVERIFY(harness.service.toggleFlashlight());
+        QCOMPARE(harness.calls->acquireCount, 2);
     }
 
     void grantWhileLitWarnsOnly()
     {
-        Rig rig;
-        rig.light();
+        Harness harness;
+        harness.light();
         QTest::ignoreMessage(QtWarningMsg, "Pipeline was already up.");
-        rig.grant();
-        QVERIFY(rig.service.flashlightOn());
-        QCOMPARE(rig.changed.count(), 0);
-        QVERIFY(!rig.idleTimer().isActive());
+        harness.grant();
+        QVERIFY(harness.service.flashlightOn());
+        QCOMPARE(harness.changed.count(), 0);
+        QVERIFY(!harness.idleTimer().isActive());
         QVERIFY(TestElements::log().isEmpty());
     }
 
@@ -281,22 +283,22 @@ private Q_SLOTS:
         TestElements::sinkHasPad = sinkHasPad;
         TestElements::sourceFailsToStart = sourceFailsToStart;
 
-        Rig rig;
-        rig.advise({ Torch });
-        QVERIFY(rig.service.toggleFlashlight());
+        Harness harness;
+        harness.advise({ Torch });
+        QVERIFY(harness.service.toggleFlashlight());
         for (const QString &warning : warnings)
             QTest::ignoreMessage(QtWarningMsg, warning.toUtf8().constData());
-        rig.grant();
+        harness.grant();
 
-        QVERIFY(!rig.service.flashlightOn());
-        QCOMPARE(rig.changed.count(), 0);
-        QVERIFY(rig.idleTimer().isActive());
+        QVERIFY(!harness.service.flashlightOn());
+        QCOMPARE(harness.changed.count(), 0);
+        QVERIFY(harness.idleTimer().isActive());
         QCOMPARE(TestElements::liveInstances(), 0);
-        QCOMPARE(rig.calls->releaseCount, 1);
-        QVERIFY(!rig.requestedOn());
+        QCOMPARE(harness.calls->releaseCount, 1);
+        QVERIFY(!harness.requestedOn());
 
-        QVERIFY(rig.service.toggleFlashlight());
-        QCOMPARE(rig.calls->acquireCount, 2);
+        QVERIFY(harness.service.toggleFlashlight());
+        QCOMPARE(harness.calls->acquireCount, 2);
     }
 
     // Elements post from their own threads while the pipeline plays: an
@@ -314,9 +316,9 @@ private Q_SLOTS:
     {
         QFETCH(bool, isError);
         QFETCH(QString, line);
-        Rig rig;
-        rig.light();
-        GstElement *source = rig.service.source;
+        Harness harness;
+        harness.light();
+        GstElement *source = harness.service.source;
         std::thread poster([source, isError] {
             GError *error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_WRITE, "the LED went away");
             gst_element_post_message(source,
@@ -332,16 +334,16 @@ private Q_SLOTS:
         QTRY_COMPARE(recordedMessages.size(), 1);
         QCOMPARE(recordedMessages.first().text, line);
 
-        QCOMPARE(rig.service.flashlightOn(), !isError);
-        QCOMPARE(rig.requestedOn(), !isError);
-        QCOMPARE(rig.calls->releaseCount, isError ? 1 : 0);
-        QCOMPARE(rig.idleTimer().isActive(), isError);
-        QCOMPARE(rig.changed.count(), isError ? 1 : 0);
+        QCOMPARE(harness.service.flashlightOn(), !isError);
+        QCOMPARE(harness.requestedOn(), !isError);
+        QCOMPARE(harness.calls->releaseCount, isError ? 1 : 0);
+        QCOMPARE(harness.idleTimer().isActive(), isError);
+        QCOMPARE(harness.changed.count(), isError ? 1 : 0);
         if (isError) {
-            QCOMPARE(rig.changed.at(0).at(0).toBool(), false);
+            QCOMPARE(harness.changed.at(0).at(0).toBool(), false);
             QCOMPARE(TestElements::liveInstances(), 0);
-            QVERIFY(rig.service.toggleFlashlight());
-            QCOMPARE(rig.calls->acquireCount, 2);
+            QVERIFY(harness.service.toggleFlashlight());
+            QCOMPARE(harness.calls->acquireCount, 2);
         }
     }
 
@@ -355,33 +357,33 @@ private Q_SLOTS:
     void idleTimeoutQuits()
     {
         QFETCH(bool, lit);
-        Rig rig;
+        Harness harness;
         if (lit)
-            rig.light();
+            harness.light();
 
-        rig.idleTimer().start(0);
+        harness.idleTimer().start(0);
         QTimer guard;
         connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
         guard.start(10000);
         QCOMPARE(QCoreApplication::exec(), 0);
 
-        QVERIFY(!rig.service.flashlightOn());
+        QVERIFY(!harness.service.flashlightOn());
         QCOMPARE(TestElements::liveInstances(), 0);
-        QCOMPARE(rig.changed.count(), lit ? 1 : 0);
+        QCOMPARE(harness.changed.count(), lit ? 1 : 0);
         if (lit) {
-            QCOMPARE(rig.changed.at(0).at(0).toBool(), false);
-            QVERIFY(rig.requestedOn());
+            QCOMPARE(harness.changed.at(0).at(0).toBool(), false);
+            QVERIFY(harness.requestedOn());
         }
-        QCOMPARE(rig.calls->releaseCount, 0);
+        QCOMPARE(harness.calls->releaseCount, 0);
     }
 
     void destructionWhileLitPutsOutSilently()
     {
         int emitted = 0;
         {
-            Rig rig;
-            rig.light();
-            connect(&rig.service, &FlashlightService::flashlightOnChanged, this, [&emitted] { ++emitted; });
+            Harness harness;
+            harness.light();
+            connect(&harness.service, &FlashlightService::flashlightOnChanged, this, [&emitted] { ++emitted; });
         }
         QCOMPARE(emitted, 0);
         QVERIFY(TestElements::log().contains(QStringLiteral("READY->NULL")));
@@ -389,11 +391,11 @@ private Q_SLOTS:
 
     void warningsCarryNoSourceContext()
     {
-        Rig rig;
-        rig.light();
+        Harness harness;
+        harness.light();
         recordedMessages.clear();
         QtMessageHandler previous = qInstallMessageHandler(recordMessage);
-        rig.grant();
+        harness.grant();
         qInstallMessageHandler(previous);
 
         QCOMPARE(recordedMessages.size(), 1);

@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "busnames.h"
+#include "flashlight.h"
 #include "flashlightproxy.h"
 #include "introspection.h"
 #include "propertiesproxy.h"
@@ -55,13 +55,13 @@ private Q_SLOTS:
         QVERIFY(bus.start());
         QProcess service;
         startService(service, cleanEnvironment(bus));
-        QVERIFY(bus.waitForOwner(ServiceName));
+        QVERIFY(bus.waitForOwner(Flashlight::ServiceName));
 
         QDBusConnection client = bus.connect(QStringLiteral("client"));
         QString error;
         const QMap<QString, QStringList> members = serviceMembers(client, &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
-        QCOMPARE(members.value(Interface),
+        QCOMPARE(members.value(Flashlight::Interface),
                  (QStringList{
                          "method toggleFlashlight(out b)",
                          "property flashlightOn b read()",
@@ -69,22 +69,23 @@ private Q_SLOTS:
                  }));
         QStringList interfaces = members.keys();
         QCOMPARE(interfaces,
-                 QStringList({ Interface, "org.freedesktop.DBus.Introspectable", "org.freedesktop.DBus.Peer",
-                               "org.freedesktop.DBus.Properties" }));
+                 QStringList({ Flashlight::Interface, "org.freedesktop.DBus.Introspectable",
+                               "org.freedesktop.DBus.Peer", "org.freedesktop.DBus.Properties" }));
 
         // Without a resource policy manager nothing can be lit.
-        QDBusReply<bool> toggled = FlashlightProxy(ServiceName, ObjectPath, client).toggleFlashlight();
+        QDBusReply<bool> toggled =
+                FlashlightProxy(Flashlight::ServiceName, Flashlight::ObjectPath, client).toggleFlashlight();
         QVERIFY(toggled.isValid());
         QCOMPARE(toggled.value(), false);
-        QDBusReply<QDBusVariant> on =
-                PropertiesProxy(ServiceName, ObjectPath, client).Get(Interface, QStringLiteral("flashlightOn"));
+        QDBusReply<QDBusVariant> on = PropertiesProxy(Flashlight::ServiceName, Flashlight::ObjectPath, client)
+                                              .Get(Flashlight::Interface, QStringLiteral("flashlightOn"));
         QVERIFY(on.isValid());
         QCOMPARE(on.value().variant(), QVariant(false));
 
         // Handlers and the idle slot are not reachable from the bus; the
         // proxy has no way to call them.
-        QDBusMessage hidden = client.call(
-                QDBusMessage::createMethodCall(ServiceName, ObjectPath, Interface, QStringLiteral("deactivate")));
+        QDBusMessage hidden = client.call(QDBusMessage::createMethodCall(
+                Flashlight::ServiceName, Flashlight::ObjectPath, Flashlight::Interface, QStringLiteral("deactivate")));
         QCOMPARE(hidden.type(), QDBusMessage::ErrorMessage);
         QCOMPARE(service.state(), QProcess::Running);
 
@@ -98,13 +99,13 @@ private Q_SLOTS:
         QVERIFY(bus.start());
         QProcess first;
         startService(first, cleanEnvironment(bus));
-        QVERIFY(bus.waitForOwner(ServiceName));
+        QVERIFY(bus.waitForOwner(Flashlight::ServiceName));
 
         QProcess second;
         startService(second, cleanEnvironment(bus));
         expectRegistrationFailure(second);
         QCOMPARE(first.state(), QProcess::Running);
-        QVERIFY(bus.waitForOwner(ServiceName));
+        QVERIFY(bus.waitForOwner(Flashlight::ServiceName));
 
         first.terminate();
         QVERIFY(first.waitForFinished());
@@ -130,14 +131,14 @@ private Q_SLOTS:
         QElapsedTimer elapsed;
         elapsed.start();
         startService(service, cleanEnvironment(bus));
-        QVERIFY(bus.waitForOwner(ServiceName));
+        QVERIFY(bus.waitForOwner(Flashlight::ServiceName));
 
         QVERIFY(service.waitForFinished(180000));
         QCOMPARE(service.exitStatus(), QProcess::NormalExit);
         QCOMPARE(service.exitCode(), 0);
         // The idle timer must not fire early.
         QVERIFY(elapsed.elapsed() >= 120000);
-        QVERIFY(bus.waitForOwner(ServiceName, false));
+        QVERIFY(bus.waitForOwner(Flashlight::ServiceName, false));
         QCOMPARE(service.readAllStandardError(), QByteArray());
     }
 };

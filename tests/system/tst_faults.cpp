@@ -1,14 +1,18 @@
 // SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The service while the resource policy manager dies, comes back or hangs,
-// while its pipeline or its bus fails, and when a lighting comes to nothing.
+// while its pipeline or its bus fails, when the phone sleeps under the lit
+// torch, and when a lighting comes to nothing.
 
+#include "descriptorflood.h"
+#include "ledguards.h"
 #include "rig.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCall>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
 
 #include <unistd.h>
@@ -31,21 +35,24 @@ private:
         return m_client.isConnected();
     }
 
-    void lightTorch()
+    // The locks that the logind stand-in granted and has not seen released.
+    int locksHeld() const
     {
-        QVERIFY(Rig::toggleUntil(m_client, true));
-        QTRY_COMPARE(m_rig->brightness(), m_rig->maxBrightness());
-        QTRY_COMPARE(m_rig->lastChange(), true);
-        QCOMPARE(Rig::flashlightOn(m_client), QVariant(true));
+        int held = 0;
+        for (const QByteArray &line : m_rig->logindLog().split('\n'))
+            held += int(line.startsWith("inhibit ")) - int(line.startsWith("released "));
+        return held;
     }
 
-    // With nothing left in flight, torch, property and the last signal agree.
+    // With nothing left in flight, torch, property, the last signal and a
+    // client's cache agree.
     void checkSettled()
     {
         QVERIFY(Rig::settle(m_client));
         const QVariant on = Rig::flashlightOn(m_client);
         QCOMPARE(on, QVariant(m_rig->lastChange()));
         QCOMPARE(m_rig->brightness(), on.toBool() ? m_rig->maxBrightness() : QByteArray("0"));
+        QTRY_COMPARE(m_rig->cachedFlashlightOn(), on);
     }
 
 private Q_SLOTS:
@@ -57,17 +64,24 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        // PropertiesChanged came with each change, and only then: judged once
+        // the rig is down, so that a failure leaves nothing running.
+        const bool agreed = QTest::qWaitFor([this] { return m_rig->propertyChanges == m_rig->changes; });
+        const QList<bool> propertyChanges = m_rig->propertyChanges;
+        const QList<bool> changes = m_rig->changes;
         const bool managerEnded = m_rig->stop();
         m_client = m_probe = QDBusConnection(QString());
         delete m_rig;
         m_rig = nullptr;
         QVERIFY2(managerEnded, "the manager did not end cleanly on SIGTERM");
+        if (!agreed)
+            QCOMPARE(propertyChanges, changes);
     }
 
     void managerKilledWhileLitAndRestarted()
     {
         QVERIFY(start());
-        lightTorch();
+        QVERIFY(m_rig->lightTorch());
         const qint64 servicePid = m_rig->service().processId();
 
         m_rig->manager().kill();
@@ -81,8 +95,8 @@ private Q_SLOTS:
         QCOMPARE(refused.value(), false);
 
         QVERIFY(m_rig->startManager());
-        lightTorch();
-        QVERIFY(Rig::toggleUntil(m_client, true));
+        QVERIFY(m_rig->lightTorch());
+        QVERIFY(Rig::toggle(m_client).value());
         QTRY_COMPARE(m_rig->brightness(), QByteArray("0"));
         QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false, true, false }));
         QCOMPARE(m_rig->service().processId(), servicePid);
@@ -107,7 +121,7 @@ private Q_SLOTS:
         QCOMPARE(m_rig->brightness(), QByteArray("0"));
 
         QVERIFY(m_rig->startManager());
-        lightTorch();
+        QVERIFY(m_rig->lightTorch());
         QCOMPARE(m_rig->service().state(), QProcess::Running);
     }
 
@@ -117,11 +131,11 @@ private Q_SLOTS:
     void stoppedManagerDoesNotStallTheService()
     {
         QVERIFY(start());
-        lightTorch();
+        QVERIFY(m_rig->lightTorch());
         QCOMPARE(::kill(m_rig->manager().processId(), SIGSTOP), 0);
 
         const int rounds = 25;
-        FlashlightProxy torch(ServiceName, ObjectPath, m_client);
+        FlashlightProxy torch(Flashlight::ServiceName, Flashlight::ObjectPath, m_client);
         torch.setTimeout(20000);
         QList<QDBusPendingCall> toggles;
         QList<QDBusPendingCall> gets;
@@ -147,19 +161,32 @@ private Q_SLOTS:
         QCOMPARE(m_rig->manager().state(), QProcess::Running);
     }
 
+    // A manager that never answers holds the service's start up for 2 s
+    // at most: the service takes its name while the manager is stopped,
+    // refuses until the manager's advice comes, and lights on the first
+    // toggle after it.
+    void managerStoppedAtTheServiceStart()
+    {
+        QVERIFY(m_rig->startManager());
+        QCOMPARE(::kill(m_rig->manager().processId(), SIGSTOP), 0);
+        QVERIFY(m_rig->startService());
+        m_client = m_rig->client();
+        const QDBusReply<bool> refused = Rig::toggle(m_client);
+        QVERIFY(refused.isValid());
+        QCOMPARE(refused.value(), false);
+
+        QCOMPARE(::kill(m_rig->manager().processId(), SIGCONT), 0);
+        QVERIFY(Rig::settle(m_client));
+        QVERIFY(Rig::toggle(m_client).value());
+        QTRY_COMPARE(m_rig->brightness(), m_rig->maxBrightness());
+    }
+
     // The LED is not the service's to write and logind refuses to: the
     // plug-in tells so from its worker after the pipeline has started.
     void pipelineErrorWhileLit()
     {
-        TestBus systemBus(TestBus::System);
-        QVERIFY(systemBus.start());
-        QProcess logind;
-        logind.setProcessEnvironment(systemBus.environment());
-        logind.start(QStringLiteral(FAKELOGIND), { m_rig->path(QStringLiteral("led")), QStringLiteral("--refuse") });
-        QVERIFY(logind.waitForStarted());
-        QVERIFY(systemBus.waitForOwner(QStringLiteral("org.freedesktop.login1")));
-        systemBus.addTo(m_rig->env);
-        QVERIFY(QFile::setPermissions(m_rig->ledFile("brightness"),
+        QVERIFY(m_rig->startLogind({ QStringLiteral("--refuse") }));
+        QVERIFY(QFile::setPermissions(m_rig->led().file(QStringLiteral("brightness")),
                                       QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
         // Root writes any file, unless it lacks the capability to.
         QStringList wrapper;
@@ -181,42 +208,125 @@ private Q_SLOTS:
         QCOMPARE(Rig::toggle(m_client).value(), true);
         QTRY_COMPARE_WITH_TIMEOUT(m_rig->changes, QList<bool>({ true, false, true, false }), timeoutMs);
         QCOMPARE(m_rig->brightness(), QByteArray("0"));
-        logind.kill();
-        logind.waitForFinished();
+    }
+
+    // While lit the service holds logind's locks, and only then. A sleep
+    // that comes anyway puts the torch out as a failure does; the locks go
+    // with the service, never with its guard.
+    void sleepWhileLit()
+    {
+        QVERIFY(start());
+        QVERIFY(m_rig->lightTorch());
+        QTRY_COMPARE(locksHeld(), 2);
+        const QByteArray log = m_rig->logindLog();
+        QVERIFY2(log.contains("inhibit block sleep:idle \"Torch\" \"The torch is lit\" pipe:["), log);
+        const pid_t service = pid_t(m_rig->service().processId());
+        // logind writes its line before the descriptor reaches the service.
+        for (const QByteArray &line : log.split('\n')) {
+            if (line.startsWith("inhibit "))
+                QTRY_COMPARE(LedGuards::closeOnExec(service, line.mid(line.indexOf("pipe:["))), QList<bool>{ true });
+        }
+        QVERIFY(Rig::toggle(m_client).value());
+        QTRY_COMPARE(locksHeld(), 0);
+
+        QVERIFY(m_rig->lightTorch());
+        QTRY_COMPARE(locksHeld(), 2);
+        m_rig->logind().write("sleep\n");
+        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false, true, false }));
+        QCOMPARE(Rig::flashlightOn(m_client), QVariant(false));
+        QCOMPARE(m_rig->brightness(), QByteArray("0"));
+        QVERIFY(Rig::cameraIsFree(m_probe));
+        QVERIFY2(m_rig->serviceLog().contains("error: \"The phone is going to sleep: the torch was put out.\""),
+                 m_rig->serviceLog());
+        QTRY_COMPARE(locksHeld(), 0);
+        m_rig->logind().write("wake\n");
+
+        // After resume the next toggle lights it again.
+        QVERIFY(m_rig->lightTorch());
+        QTRY_COMPARE(locksHeld(), 2);
+        const QList<pid_t> guards = LedGuards::of(service);
+        QCOMPARE(guards.size(), 1);
+        QCOMPARE(::kill(guards.first(), SIGSTOP), 0);
+        QCOMPARE(::kill(service, SIGKILL), 0);
+        QTRY_COMPARE(locksHeld(), 0);
+        QCOMPARE(::kill(guards.first(), SIGCONT), 0);
+        QTRY_COMPARE(m_rig->brightness(), QByteArray("0"));
+    }
+
+    // A camera holds the flash as the torch goes out: the guard puts it out
+    // once it can and puts its trigger back, and is done with it. The
+    // trigger that the user clears since stays cleared, and the torch
+    // stays lit while on, however often it goes on and off.
+    void refusedPutOutIsCarriedOutOnce()
+    {
+        const LedTestBed &phone = m_rig->usePhone({ { "white:flash", "platform/led-controller", 255, true } });
+        m_rig->env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(WRITEFAULT " libumockdev-preload.so.0"));
+        QVERIFY(phone.write("white:flash", "trigger", "none [timer]\n"));
+        QVERIFY(start());
+        QVERIFY(Rig::toggleUntil(m_client, true));
+        QTRY_COMPARE(phone.read("white:flash", "brightness"), QByteArray("255"));
+        phone.failWrites("white:flash", "brightness", EBUSY);
+        QVERIFY(Rig::toggle(m_client).value());
+        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
+        QTRY_VERIFY(m_rig->serviceLog().contains("Could not put out the torch LED \\\"white:flash\\\""));
+        phone.clearFaults();
+        QTRY_COMPARE(phone.read("white:flash", "trigger"), QByteArray("timer"));
+        QCOMPARE(phone.read("white:flash", "brightness"), QByteArray("0"));
+
+        QVERIFY(phone.write("white:flash", "trigger", "[none] timer\n"));
+        for (int i = 0; i < 10; ++i) {
+            QVERIFY(Rig::toggleUntil(m_client, true));
+            QTRY_COMPARE(m_rig->changes.size(), 3 + 2 * i);
+            QTest::qWait(50);
+            QCOMPARE(phone.read("white:flash", "brightness"), QByteArray("255"));
+            QVERIFY(Rig::toggleUntil(m_client, true));
+            QTRY_COMPARE(m_rig->changes.size(), 4 + 2 * i);
+            QTest::qWait(50);
+            QCOMPARE(phone.read("white:flash", "brightness"), QByteArray("0"));
+            QCOMPARE(phone.read("white:flash", "trigger"), QByteArray("[none] timer"));
+        }
+        QCOMPARE(m_rig->lastChange(), false);
     }
 
     // Without its bus nobody could put the torch out: the service puts it
     // out and ends, whether the bus daemon died or libdbus dropped the
-    // connection for one message over what the service takes.
+    // connection for a message it could not read at all.
     void busLostWhileLit_data()
     {
-        QTest::addColumn<int>("size");
-        QTest::newRow("bus daemon killed") << 0;
-        QTest::newRow("Get with 70 MB of interface name") << 70000000;
-        QTest::newRow("Get with 64 KiB of interface name") << 64 * 1024;
+        QTest::addColumn<bool>("killBus");
+        QTest::newRow("bus daemon killed") << true;
+        QTest::newRow("descriptors the service has no room for") << false;
     }
 
     void busLostWhileLit()
     {
-        QFETCH(int, size);
+        QFETCH(bool, killBus);
         QVERIFY(start());
-        lightTorch();
-        if (size == 0) {
+        QVERIFY(m_rig->lightTorch());
+        if (killBus) {
             const QDBusReply<uint> daemon = m_client.interface()->servicePid(QStringLiteral("org.freedesktop.DBus"));
             QVERIFY(daemon.isValid());
             QCOMPARE(::kill(pid_t(daemon.value()), SIGKILL), 0);
         } else {
-            PropertiesProxy properties(ServiceName, ObjectPath, m_client);
-            properties.setTimeout(60000);
-            const QDBusReply<QDBusVariant> reply =
-                    properties.Get(QString(size, QLatin1Char('x')), QStringLiteral("flashlightOn"));
-            QVERIFY(!reply.isValid());
+            QVERIFY(DescriptorFlood::leaveLittleRoom(pid_t(m_rig->service().processId())));
+            QVERIFY(m_client.connectionCapabilities() & QDBusConnection::UnixFileDescriptorPassing);
+            const QDBusMessage call =
+                    QDBusMessage::createMethodCall(Flashlight::ServiceName, Flashlight::ObjectPath,
+                                                   Flashlight::Interface, QStringLiteral("toggleFlashlight"));
+            QCOMPARE(m_client.call(DescriptorFlood::overloaded(call)).type(), QDBusMessage::ErrorMessage);
         }
         QVERIFY(m_rig->service().waitForFinished(60000));
         QCOMPARE(m_rig->service().exitStatus(), QProcess::NormalExit);
         QCOMPARE(m_rig->service().exitCode(), 0);
         QCOMPARE(m_rig->brightness(), QByteArray("0"));
         QVERIFY2(m_rig->serviceLog().contains("lost the session bus connection"), m_rig->serviceLog());
+        // The manager ends on its own as well: a SIGTERM from the rig would
+        // catch it on its way out.
+        if (killBus) {
+            QVERIFY(m_rig->manager().waitForFinished(60000));
+            QCOMPARE(m_rig->manager().exitStatus(), QProcess::NormalExit);
+            QCOMPARE(m_rig->manager().exitCode(), 0);
+        }
     }
 
     // A grant whose lighting fails is given back, and the next toggle asks
@@ -251,7 +361,7 @@ private Q_SLOTS:
     void twoTogglesBeforeTheGrant()
     {
         QVERIFY(start());
-        lightTorch();
+        QVERIFY(m_rig->lightTorch());
         QVERIFY(Rig::toggle(m_client).value());
         QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
 
@@ -265,7 +375,7 @@ private Q_SLOTS:
         QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false, false }));
         checkSettled();
         QVERIFY(Rig::cameraIsFree(m_probe));
-        lightTorch();
+        QVERIFY(m_rig->lightTorch());
     }
 };
 

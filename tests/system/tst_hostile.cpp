@@ -13,12 +13,15 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <velto/busguard.h>
+
 namespace {
 
-const QString InvalidArgs = QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs");
-const QString UnknownSet = QStringLiteral("com.velto.ResourcePolicy1.Error.UnknownSet");
+const QString &InvalidArgs = Protocol::ErrorInvalidArgs;
+const QString &UnknownSet = Protocol::ErrorUnknownSet;
 const QString BusPath = QStringLiteral("/org/freedesktop/DBus");
 const QString BusInterface = QStringLiteral("org.freedesktop.DBus");
+const QString PropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
 QVariantList registration(const QString &applicationClass, const QList<uint> &types, bool alwaysReply = true)
 {
@@ -29,15 +32,15 @@ QVariantList registration(const QString &applicationClass, const QList<uint> &ty
 QDBusMessage callAt(const QString &path, const QString &interface, const QString &member,
                     const QVariantList &arguments = {})
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(ServiceName, path, interface, member);
+    QDBusMessage call = QDBusMessage::createMethodCall(Flashlight::ServiceName, path, interface, member);
     call.setArguments(arguments);
     return call;
 }
 
 QDBusMessage serviceCall(const QString &member, const QVariantList &arguments = {},
-                         const QString &interface = Interface)
+                         const QString &interface = Flashlight::Interface)
 {
-    return callAt(ObjectPath, interface, member, arguments);
+    return callAt(Flashlight::ObjectPath, interface, member, arguments);
 }
 
 QDBusMessage managerCall(const QString &member, const QVariantList &arguments = {})
@@ -96,6 +99,8 @@ private:
         QVERIFY2(m_rig->brightness() == m_rig->maxBrightness(), after);
         QVERIFY2(Rig::flashlightOn(m_settings) == QVariant(true), after);
         QVERIFY2(m_rig->changes == QList<bool>{ true }, after);
+        QVERIFY2(m_rig->propertyChanges == QList<bool>{ true }, after);
+        QVERIFY2(m_rig->cachedFlashlightOn() == QVariant(true), after);
 
         const QString granted = QStringLiteral("Granted %1 [1]").arg(m_witnessSet);
         const int grantsBefore = m_witnessSignals->count(granted);
@@ -112,7 +117,8 @@ private:
     void expectRefused(QDBusConnection connection, const QList<HostileCall> &calls)
     {
         for (const HostileCall &c : calls) {
-            const QDBusMessage reply = connection.call(c.message);
+            // Megabytes take a while through a loaded bus.
+            const QDBusMessage reply = connection.call(c.message, QDBus::Block, 60000);
             QVERIFY2(reply.type() == QDBusMessage::ErrorMessage, c.what);
             if (!c.error.isEmpty()) {
                 QVERIFY2(reply.errorName() == c.error,
@@ -131,8 +137,9 @@ private:
         const QString toggle = QStringLiteral("toggleFlashlight");
         const QString other = QStringLiteral("com.velto.settings.system.flashlight.Other");
         const QString on = QStringLiteral("flashlightOn");
-        // Just under what the service takes; more drops its connection.
-        const QString huge(60 * 1024, QLatin1Char('x'));
+        // What a client may send: the bus takes up to 128 MiB a message.
+        const QString long100k(100000, QLatin1Char('x'));
+        const QString huge(70000000, QLatin1Char('x'));
         const auto properties = [](const char *member, const QVariantList &arguments) {
             return serviceCall(QLatin1String(member), arguments, PropertiesInterface);
         };
@@ -141,19 +148,23 @@ private:
             { "toggleFlashlight(s)", serviceCall(toggle, { QStringLiteral("on") }) },
             { "toggleFlashlight(b)", serviceCall(toggle, { true }) },
             { "toggleFlashlight on another interface", serviceCall(toggle, {}, other) },
-            { "toggleFlashlight at /", callAt(QStringLiteral("/"), Interface, toggle) },
-            { "toggleFlashlight below the object", callAt(ObjectPath + QStringLiteral("/torch"), Interface, toggle) },
+            { "toggleFlashlight at /", callAt(QStringLiteral("/"), Flashlight::Interface, toggle) },
+            { "toggleFlashlight below the object",
+              callAt(Flashlight::ObjectPath + QStringLiteral("/torch"), Flashlight::Interface, toggle) },
             { "unknown member", serviceCall(QStringLiteral("setFlashlightOn"), { true }) },
-            { "Set flashlightOn", properties("Set", { Interface, on, value(false) }) },
-            { "Set flashlightOn to a string", properties("Set", { Interface, on, value(QStringLiteral("no")) }) },
+            { "Set flashlightOn", properties("Set", { Flashlight::Interface, on, value(false) }) },
+            { "Set flashlightOn to a string",
+              properties("Set", { Flashlight::Interface, on, value(QStringLiteral("no")) }) },
             { "Set an unknown property",
-              properties("Set", { Interface, QStringLiteral("requestedOn"), value(false) }) },
-            { "Get an unknown property", properties("Get", { Interface, QStringLiteral("requestedOn") }) },
+              properties("Set", { Flashlight::Interface, QStringLiteral("requestedOn"), value(false) }) },
+            { "Get an unknown property", properties("Get", { Flashlight::Interface, QStringLiteral("requestedOn") }) },
             { "Get from an unknown interface", properties("Get", { other, on }) },
             { "Get(s)", properties("Get", { on }) },
-            { "toggleFlashlight with 60 KiB of text", serviceCall(toggle, { huge }) },
+            { "toggleFlashlight with 100,000 characters", serviceCall(toggle, { long100k }) },
+            { "toggleFlashlight with 70 MB of text", serviceCall(toggle, { huge }) },
             { "toggleFlashlight with 15000 numbers", serviceCall(toggle, { QVariant::fromValue(repeated(1, 15000)) }) },
-            { "Get with 60 KiB of interface name", properties("Get", { huge, on }) },
+            { "Get with 100,000 characters of interface name", properties("Get", { long100k, on }) },
+            { "Get with 70 MB of interface name", properties("Get", { huge, on }) },
         };
         // Slots and methods of the object that the bus must not reach, with
         // and without the interface named.
@@ -178,7 +189,7 @@ private:
 
     QList<HostileCall> managerCalls() const
     {
-        const QString call = QStringLiteral("call");
+        const QString call = Protocol::CallClass;
         const auto registering = [](const QVariantList &arguments) {
             return managerCall(QStringLiteral("Register"), arguments);
         };
@@ -187,7 +198,7 @@ private:
         QList<HostileCall> calls = {
             { "Register(sau)", registering({ call, camera }) },
             { "Register(saibb)", registering({ call, QVariant::fromValue(QList<int>{ 13 }), true, false }) },
-            { "Register with 8 MiB of class", registering(registration(QString(8 << 20, QLatin1Char('c')), { 13 })),
+            { "Register with 70 MB of class", registering(registration(QString(70000000, QLatin1Char('c')), { 13 })),
               InvalidArgs },
             { "Register with a million types and one out of range",
               registering(registration(call, repeated(13, 1 << 20) << 32u)), InvalidArgs },
@@ -223,19 +234,22 @@ private Q_SLOTS:
         m_witness = m_rig->bus().connect(QStringLiteral("witness"));
         m_probe = m_rig->bus().connect(QStringLiteral("probe"));
         m_stranger = m_rig->bus().connect(QStringLiteral("stranger"));
+        // An error names the interface that was asked for: megabytes come
+        // back, on which Qt 5 would wedge the stranger's own connection.
+        QVERIFY(Velto::acceptEveryMessage(m_stranger));
         m_witnessSignals = new ManagerSignals(m_witness);
         m_probeSignals = new ManagerSignals(m_probe);
 
-        QVERIFY(Rig::toggleUntil(m_settings, true));
-        QTRY_COMPARE(m_rig->brightness(), m_rig->maxBrightness());
-        QTRY_COMPARE(m_rig->changes, QList<bool>{ true });
+        QVERIFY(m_rig->lightTorch());
+        QCOMPARE(m_rig->changes, QList<bool>{ true });
+        QTRY_COMPARE(m_rig->propertyChanges, QList<bool>{ true });
 
-        m_witnessSet = registerSet(m_witness, QStringLiteral("player"), 1);
+        m_witnessSet = registerSet(m_witness, Protocol::PlayerClass, 1);
         QVERIFY(m_witnessSet != 0);
         QCOMPARE(m_witness.call(managerCall(QStringLiteral("Acquire"), { m_witnessSet })).type(),
                  QDBusMessage::ReplyMessage);
         QTRY_VERIFY(m_witnessSignals->entries.contains(QStringLiteral("Granted %1 [1]").arg(m_witnessSet)));
-        m_probeSet = registerSet(m_probe, QStringLiteral("background"), 13);
+        m_probeSet = registerSet(m_probe, Flashlight::ResourceClass, Flashlight::CameraResource);
         QVERIFY(m_probeSet != 0);
         QTRY_COMPARE(m_probeSignals->entries, QStringList{ QStringLiteral("Advice %1 []").arg(m_probeSet) });
         checkUnchanged("setting up");
@@ -273,13 +287,13 @@ private Q_SLOTS:
             left << leaver << leaver << QString();
             QVERIFY(m_stranger.send(left));
         }
-        const QString service = m_stranger.interface()->serviceOwner(ServiceName);
+        const QString service = m_stranger.interface()->serviceOwner(Flashlight::ServiceName);
         for (uint id = 0; id <= qMax(m_witnessSet, m_probeSet) + 2; ++id) {
-            QDBusMessage lost =
-                    QDBusMessage::createTargetedSignal(service, ManagerPath, ManagerInterface, QStringLiteral("Lost"));
+            QDBusMessage lost = QDBusMessage::createTargetedSignal(service, Protocol::ObjectPath, Protocol::Interface,
+                                                                   QStringLiteral("Lost"));
             lost << id;
             QVERIFY(m_stranger.send(lost));
-            QDBusMessage advice = QDBusMessage::createTargetedSignal(service, ManagerPath, ManagerInterface,
+            QDBusMessage advice = QDBusMessage::createTargetedSignal(service, Protocol::ObjectPath, Protocol::Interface,
                                                                      QStringLiteral("Advice"));
             advice << id << QVariant::fromValue(QList<uint>());
             QVERIFY(m_stranger.send(advice));
@@ -316,7 +330,7 @@ private Q_SLOTS:
             // Registered after the table went out, so that none of its set
             // numbers is this connection's own.
             for (int set = 0; set < 8; ++set) {
-                const uint id = registerSet(flooder, QStringLiteral("background"), 13, false);
+                const uint id = registerSet(flooder, Flashlight::ResourceClass, Flashlight::CameraResource, false);
                 QVERIFY(id != 0);
                 flooder.call(managerCall(QStringLiteral("Acquire"), { id }), QDBus::NoBlock);
             }

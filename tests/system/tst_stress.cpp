@@ -25,7 +25,7 @@ class Toggler : public QObject
 
 public:
     explicit Toggler(QDBusConnection connection)
-        : m_torch(ServiceName, ObjectPath, connection)
+        : m_torch(Flashlight::ServiceName, Flashlight::ObjectPath, connection)
     {
         m_torch.setTimeout(60000);
     }
@@ -72,8 +72,10 @@ private:
 
 /*
  * Receives the change signals and, now and then, asks for the property on
- * the same connection. Signals and answers are delivered in the order the
- * service sent them, so each answer must equal the last signal before it.
+ * the same connection. The service sends signals and answers in order, and
+ * Qt delivers a callback's answer in its place among the signals (a
+ * pending-call watcher made after the answer came may deliver it late), so
+ * each answer must equal the last signal before it.
  */
 class Observer : public QObject
 {
@@ -82,7 +84,7 @@ class Observer : public QObject
 public:
     explicit Observer(QDBusConnection connection)
         : m_connection(connection)
-        , m_torch(ServiceName, ObjectPath, connection)
+        , m_torch(Flashlight::ServiceName, Flashlight::ObjectPath, connection)
     {
         connect(&m_torch, &FlashlightProxy::flashlightOnChanged, this, [this](bool newOn) { changes.append(newOn); });
     }
@@ -90,22 +92,13 @@ public:
     void sample()
     {
         ++requested;
-        auto *call = new QDBusPendingCallWatcher(Rig::askFlashlightOn(m_connection, 60000), this);
-        connect(call, &QDBusPendingCallWatcher::finished, this, [this, call] {
-            call->deleteLater();
-            ++sampled;
-            const QDBusPendingReply<QDBusVariant> reply = *call;
-            if (reply.isError()) {
-                problems.append(reply.error().name() + QStringLiteral(": ") + reply.error().message());
-                return;
-            }
-            const bool on = reply.value().variant().toBool();
-            if (on != last())
-                problems.append(QStringLiteral("flashlightOn %1 after flashlightOnChanged(%2), sample %3")
-                                        .arg(on)
-                                        .arg(last())
-                                        .arg(sampled));
-        });
+        QDBusMessage get = QDBusMessage::createMethodCall(Flashlight::ServiceName, Flashlight::ObjectPath,
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("Get"));
+        get << QLatin1String(FlashlightProxy::staticInterfaceName()) << QStringLiteral("flashlightOn");
+        if (!m_connection.callWithCallback(get, this, SLOT(answered(QDBusVariant)),
+                                           SLOT(failed(QDBusError, QDBusMessage)), 60000))
+            problems.append(QStringLiteral("Get not sent: ") + m_connection.lastError().message());
     }
 
     QList<bool> changes;
@@ -113,6 +106,24 @@ public:
     int requested = 0;
     int sampled = 0;
     QStringList problems;
+
+private Q_SLOTS:
+    void answered(const QDBusVariant &value)
+    {
+        ++sampled;
+        const bool on = value.variant().toBool();
+        if (on != last())
+            problems.append(QStringLiteral("flashlightOn %1 after flashlightOnChanged(%2), sample %3")
+                                    .arg(on)
+                                    .arg(last())
+                                    .arg(sampled));
+    }
+
+    void failed(const QDBusError &error, const QDBusMessage &)
+    {
+        ++sampled;
+        problems.append(error.name() + QStringLiteral(": ") + error.message());
+    }
 
 private:
     QDBusConnection m_connection;
@@ -192,15 +203,7 @@ private Q_SLOTS:
         QTRY_COMPARE(system.brightness(), system.maxBrightness());
         QVERIFY(Rig::toggleUntil(settings, true));
         QTRY_COMPARE(system.brightness(), QByteArray("0"));
-        QDBusConnection camera = system.bus().connect(QStringLiteral("camera"));
-        ManagerSignals cameraSignals(camera);
-        const QDBusMessage registered = camera.call(Rig::managerCall(
-                QStringLiteral("Register"),
-                { QStringLiteral("background"), QVariant::fromValue(QList<uint>{ 13 }), true, false }));
-        QCOMPARE(registered.type(), QDBusMessage::ReplyMessage);
-        const uint set = registered.arguments().value(0).toUInt();
-        QCOMPARE(camera.call(Rig::managerCall(QStringLiteral("Acquire"), { set })).type(), QDBusMessage::ReplyMessage);
-        QTRY_VERIFY(cameraSignals.entries.contains(QStringLiteral("Granted %1 [13]").arg(set)));
+        QVERIFY(Rig::cameraIsFree(system.bus().connect(QStringLiteral("camera"))));
         QCOMPARE(system.service().state(), QProcess::Running);
         QCOMPARE(system.manager().state(), QProcess::Running);
     }

@@ -1,9 +1,9 @@
 // SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "ledguards.h"
+#include "ledwatch.h"
 #include "otheruser.h"
 #include "rig.h"
-#include "testfiles.h"
 
 #include <QFile>
 #include <QTest>
@@ -11,45 +11,8 @@
 #include <csignal>
 
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-namespace {
-
-// The files of a directory that were written and closed, in order.
-class WriteLog
-{
-public:
-    explicit WriteLog(const QString &dir)
-        : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
-    {
-        // A modification between two closes keeps inotify from merging them.
-        inotify_add_watch(m_fd, QFile::encodeName(dir).constData(), IN_MODIFY | IN_CLOSE_WRITE);
-    }
-    ~WriteLog() { close(m_fd); }
-
-    QStringList take()
-    {
-        alignas(inotify_event) char buffer[4096];
-        ssize_t length;
-        while ((length = read(m_fd, buffer, sizeof buffer)) > 0) {
-            for (char *at = buffer; at < buffer + length;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(at);
-                if (event->mask & IN_CLOSE_WRITE)
-                    m_written << QString::fromUtf8(event->name);
-                at += sizeof(inotify_event) + event->len;
-            }
-        }
-        return m_written;
-    }
-
-private:
-    int m_fd;
-    QStringList m_written;
-};
-
-} // namespace
 
 /*
  * The whole system as it runs on a phone: a session bus, the resource policy
@@ -63,7 +26,7 @@ class TestSystem : public QObject
 private:
     QScopedPointer<Rig> m_rig;
 
-    QString ledFile(const char *name) const { return m_rig->ledFile(QLatin1String(name)); }
+    const FakeLed &led() const { return m_rig->led(); }
     QByteArray brightness() const { return m_rig->brightness(); }
     QByteArray serviceLog() const { return m_rig->serviceLog(); }
 
@@ -82,15 +45,12 @@ private:
         return reply.isValid() && reply.value();
     }
 
-    bool toggleUntil(bool answer) { return Rig::toggleUntil(m_rig->client(), answer); }
     QVariant flashlightOn() { return Rig::flashlightOn(m_rig->client()); }
 
     void lightTorch()
     {
-        QVERIFY(toggleUntil(true));
-        QTRY_COMPARE(brightness(), m_rig->maxBrightness());
-        QTRY_COMPARE(m_rig->changes, QList<bool>{ true });
-        QCOMPARE(flashlightOn(), QVariant(true));
+        QVERIFY(m_rig->lightTorch());
+        QCOMPARE(m_rig->changes, QList<bool>{ true });
     }
 
     // The guard of the lit torch; it starts a little after lighting.
@@ -122,10 +82,17 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        // PropertiesChanged came with each change, and only then: judged once
+        // the rig is down, so that a failure leaves nothing running.
+        const bool agreed = QTest::qWaitFor([this] { return m_rig->propertyChanges == m_rig->changes; });
+        const QList<bool> propertyChanges = m_rig->propertyChanges;
+        const QList<bool> changes = m_rig->changes;
         m_rig.reset();
         // A guard left over by a failed test; its owner is gone now.
         int status;
         while (waitpid(-1, &status, WNOHANG) > 0) { }
+        if (!agreed)
+            QCOMPARE(propertyChanges, changes);
     }
 
     void toggleLightsAndPutsOut()
@@ -140,7 +107,7 @@ private Q_SLOTS:
 
         // Released: another background application now gets the camera.
         QByteArray seen;
-        QVERIFY2(m_rig->startApp(QStringLiteral("background"), &seen), seen);
+        QVERIFY2(m_rig->startApp(Protocol::BackgroundClass, &seen), seen);
         QVERIFY(serviceLog().isEmpty());
     }
 
@@ -150,9 +117,8 @@ private Q_SLOTS:
     // service alone, even when the service dies with the torch out.
     void guardStaysOutOfAToggleOff()
     {
-        QVERIFY(writeFile(ledFile("trigger"), "none [timer] heartbeat"));
-        const QString log = m_rig->path(QStringLiteral("service.log"));
-        WriteLog writes(ledFile(""));
+        QVERIFY(led().write("trigger", "none [timer] heartbeat"));
+        LedWatch writes(led().path());
         // Open across exec, as a careless library might leave one.
         const int inherited = ::open("/dev/null", O_RDONLY);
         startSystem();
@@ -164,7 +130,7 @@ private Q_SLOTS:
 
         QVERIFY(toggle());
         QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
-        QTRY_COMPARE(readFile(ledFile("trigger")), QByteArray("timer"));
+        QTRY_COMPARE(led().read("trigger"), QByteArray("timer"));
         QCOMPARE(brightness(), QByteArray("0"));
         // Out, to drop the trigger; lit; out; the trigger back.
         QCOMPARE(writes.take(), (QStringList{ "brightness", "brightness", "brightness", "trigger" }));
@@ -183,9 +149,8 @@ private Q_SLOTS:
         QVERIFY(LedGuards::reap(guard, &status));
         QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
         // The trigger, now without brackets, is no longer active: lit; out.
-        QCOMPARE(writes.take(),
-                 (QStringList{ "brightness", "brightness", "brightness", "trigger", "brightness", "brightness" }));
-        QCOMPARE(readFile(log), QByteArray());
+        QCOMPARE(writes.take(), (QStringList{ "brightness", "brightness" }));
+        QCOMPARE(m_rig->serviceLog(), QByteArray());
     }
 
     void ownerDeathPutsTheTorchOut_data()
@@ -204,16 +169,15 @@ private Q_SLOTS:
     {
         QFETCH(int, signal);
         QFETCH(QString, to);
-        QVERIFY(writeFile(ledFile("trigger"), "none [timer] heartbeat"));
+        QVERIFY(led().write("trigger", "none [timer] heartbeat"));
         // The guard writes where the service does; a file outlives both.
-        const QString log = m_rig->path(QStringLiteral("service.log"));
         // In a process group of its own, as a session would start it.
         startSystem({ QStringLiteral("setsid") });
         lightTorch();
         const pid_t guard = guardOfService();
         QVERIFY(guard);
 
-        WriteLog writes(ledFile(""));
+        LedWatch writes(led().path());
         const qint64 service = m_rig->service().processId();
         if (to == QLatin1String("both"))
             QCOMPARE(::kill(guard, signal), 0);
@@ -222,13 +186,13 @@ private Q_SLOTS:
         // AddressSanitizer reports a crash and exits with a failure status.
         QVERIFY(m_rig->service().exitStatus() == QProcess::CrashExit || m_rig->service().exitCode() != 0);
 
-        QTRY_COMPARE(readFile(ledFile("trigger")), QByteArray("timer"));
+        QTRY_COMPARE(led().read("trigger"), QByteArray("timer"));
         QCOMPARE(brightness(), QByteArray("0"));
         int status = 0;
         QVERIFY(LedGuards::reap(guard, &status));
         QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
         QCOMPARE(writes.take(), (QStringList{ "brightness", "trigger" }));
-        QVERIFY(readFile(log).contains("torch-led-guard: the owner of torch LED \"led\" is gone"));
+        QVERIFY(serviceLog().contains("torch-led-guard: the owner of torch LED \"led\" is gone"));
     }
 
     void failedLedWriteIsReported_data()
@@ -253,13 +217,13 @@ private Q_SLOTS:
             wrapper = nobodyCommand();
             QVERIFY(QFile::setPermissions(m_rig->path(QStringLiteral(".")), QFileDevice::Permissions(0x7777)));
         }
-        const QString file = ledFile("brightness");
+        const QString file = led().file(QStringLiteral("brightness"));
         QVERIFY(QFile::remove(file));
         QVERIFY(target.isEmpty() ? QDir().mkdir(file) : QFile::link(target, file));
         m_rig->env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:1"));
         startSystem(wrapper);
 
-        QVERIFY(toggleUntil(true));
+        QVERIFY(toggle());
         QTRY_VERIFY2(serviceLog().contains("failed to start flashlight gstreamer pipeline"), serviceLog());
         // Refused as no LED attribute before anything is written.
         QVERIFY2(serviceLog().contains("No usable torch LED at " + m_rig->env.value("TORCH_LED_PATH").toUtf8() + ": "),
@@ -271,7 +235,7 @@ private Q_SLOTS:
 
         // Writable again: the next toggle that starts something lights.
         QVERIFY(target.isEmpty() ? QDir().rmdir(file) : QFile::remove(file));
-        QVERIFY(writeFile(file, "0\n"));
+        QVERIFY(led().write(QStringLiteral("brightness"), "0\n"));
         QVERIFY(QFile::setPermissions(file, QFileDevice::Permissions(0x6666)));
         lightTorch();
     }
@@ -285,7 +249,7 @@ private Q_SLOTS:
                 m_rig->usePhone({ { "white:flash", flash, 255, true }, { "yellow:flash", flash, 255, true } });
         const QStringList before = phone.files();
         startSystem();
-        QVERIFY(toggleUntil(true));
+        QVERIFY(toggle());
         QTRY_COMPARE(phone.changes(before),
                      (QStringList{ "white:flash/brightness=255", "yellow:flash/brightness=255" }));
         QTRY_COMPARE(m_rig->changes, QList<bool>{ true });
@@ -301,12 +265,13 @@ private Q_SLOTS:
         lightTorch();
 
         QByteArray seen;
-        QVERIFY2(m_rig->startApp(QStringLiteral("camera"), &seen), seen);
+        QVERIFY2(m_rig->startApp(Protocol::CameraClass, &seen), seen);
         QTRY_COMPARE(brightness(), QByteArray("0"));
         QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
         QCOMPARE(flashlightOn(), QVariant(false));
         // While the camera is taken the torch cannot be asked for.
-        QVERIFY(toggleUntil(false));
+        const QDBusReply<bool> refused = Rig::toggle(m_rig->client());
+        QVERIFY(refused.isValid() && !refused.value());
     }
 
     void missingElement_data()
@@ -329,7 +294,7 @@ private Q_SLOTS:
         m_rig->env.insert(QStringLiteral("GST_PLUGIN_PATH"), plugins);
         startSystem();
 
-        QVERIFY(toggleUntil(true));
+        QVERIFY(toggle());
         QTRY_COMPARE(serviceLog(), warning);
         QCOMPARE(flashlightOn(), QVariant(false));
         QCOMPARE(brightness(), QByteArray("0"));
@@ -344,7 +309,9 @@ private Q_SLOTS:
         lightTorch();
         QVERIFY(toggle());
         QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
+        QTRY_COMPARE(m_rig->propertyChanges, m_rig->changes);
         m_rig->changes.clear();
+        m_rig->propertyChanges.clear();
 
         // With the manager stopped, two acquires queue up: on, off, on again.
         QCOMPARE(::kill(m_rig->manager().processId(), SIGSTOP), 0);
@@ -353,9 +320,11 @@ private Q_SLOTS:
         QVERIFY(toggle());
         QCOMPARE(::kill(m_rig->manager().processId(), SIGCONT), 0);
 
+        // The change is signalled before the second grant is logged, but
+        // reaches the rig's connection in its own time.
         QTRY_COMPARE(serviceLog(), QByteArray("Pipeline was already up."));
         QCOMPARE(brightness(), m_rig->maxBrightness());
-        QCOMPARE(m_rig->changes, QList<bool>{ true });
+        QTRY_COMPARE(m_rig->changes, QList<bool>{ true });
         QCOMPARE(flashlightOn(), QVariant(true));
     }
 };

@@ -8,6 +8,7 @@
 #include <velto/busguard.h>
 #include <velto/stopsignalnotifier.h>
 
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDir>
 #include <QSignalSpy>
@@ -45,10 +46,15 @@ class Chunks : public QObject
     Q_OBJECT
 public:
     int count = 0;
+    int lastSize = 0;
     bool closed = false;
 
 public Q_SLOTS:
-    void take(const QByteArray &) { ++count; }
+    void take(const QByteArray &chunk)
+    {
+        ++count;
+        lastSize = chunk.size();
+    }
     void close() { closed = true; }
 };
 
@@ -122,22 +128,23 @@ private Q_SLOTS:
         ::signal(signal, SIG_DFL);
     }
 
-    // Over the limit a message drops the connection, which the owner hears
-    // of; under it, and however far the reader falls behind, everything
-    // arrives.
+    // However far the reader falls behind, and however big a message is,
+    // everything arrives, in order; the owner hears when the connection
+    // closes.
     void busGuard()
     {
         TestBus bus;
         QVERIFY(bus.start());
         QDBusConnection sender = bus.connect(QStringLiteral("sender"));
-        Chunks behind, limited;
+        Chunks behind;
         QDBusConnection slow = receiver(bus, QStringLiteral("slow"), &behind);
-        QDBusConnection small = receiver(bus, QStringLiteral("small"), &limited);
-        // libdbus would stop reading once 256 KiB wait unread.
-        dbus_connection_set_max_received_size(static_cast<DBusConnection *>(slow.internalPointer()), 256 * 1024);
-        QVERIFY(Velto::limitIncomingMessages(slow, 1024 * 1024));
-        QVERIFY(Velto::limitIncomingMessages(small, 64 * 1024));
-        QVERIFY(!Velto::limitIncomingMessages(QDBusConnection(QStringLiteral("none")), 1024));
+        // libdbus would stop reading once 256 KiB wait unread, and drop the
+        // connection for a message over 64 KiB.
+        auto *raw = static_cast<DBusConnection *>(slow.internalPointer());
+        dbus_connection_set_max_received_size(raw, 256 * 1024);
+        dbus_connection_set_max_message_size(raw, 64 * 1024);
+        QVERIFY(Velto::acceptEveryMessage(slow));
+        QVERIFY(!Velto::acceptEveryMessage(QDBusConnection(QStringLiteral("none"))));
 
         constexpr int Count = 64;
         for (int i = 0; i < Count; ++i)
@@ -145,15 +152,20 @@ private Q_SLOTS:
         // The event loop busy while the bus reader thread takes them in.
         QThread::msleep(500);
         QTRY_COMPARE(behind.count, Count);
-        QTRY_COMPARE(limited.count, Count);
-        QVERIFY(!behind.closed && !limited.closed);
 
-        QVERIFY(send(sender, 128 * 1024));
-        QTRY_VERIFY(limited.closed);
-        QVERIFY(!small.isConnected());
-        QVERIFY(slow.isConnected());
-        QTRY_COMPARE(behind.count, Count + 1);
+        // The biggest array a message may carry (64 MiB), over what libdbus
+        // holds unread by default (63 MiB), and one chunk after it.
+        QVERIFY(send(sender, DBUS_MAXIMUM_ARRAY_LENGTH));
+        QVERIFY(send(sender, 1));
+        QTRY_COMPARE_WITH_TIMEOUT(behind.count, Count + 2, 30000);
+        QCOMPARE(behind.lastSize, 1);
         QVERIFY(!behind.closed);
+
+        const QDBusReply<uint> daemon = sender.interface()->servicePid(QStringLiteral("org.freedesktop.DBus"));
+        QVERIFY(daemon.isValid());
+        QCOMPARE(::kill(pid_t(daemon.value()), SIGKILL), 0);
+        QTRY_VERIFY(behind.closed);
+        QVERIFY(!slow.isConnected());
     }
 };
 

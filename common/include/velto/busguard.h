@@ -16,14 +16,16 @@ class QObject;
  * frees messages in the receiver's thread, where it cannot switch its
  * socket notifier back on: one big message, or a flood while the event
  * loop is busy, silences the connection for good. Here libdbus never stops
- * reading, and a message over the given size makes it drop the connection
- * instead, which the owner sees as the connection closing.
+ * reading and takes every message the bus can deliver, up to the
+ * protocol's 128 MiB, so that each one is answered. It drops the connection
+ * only for what it cannot read at all, such as descriptors that the process
+ * has no room for; the owner sees that as the connection closing.
  */
 namespace Velto {
 
 // Set before anything is sent or received. False when the connection is not
 // open.
-bool limitIncomingMessages(const QDBusConnection &connection, long maxMessageSize);
+bool acceptEveryMessage(const QDBusConnection &connection);
 
 // Calls the receiver's slot or signal (no arguments) once the connection
 // has closed, whether the bus went away or libdbus dropped it.

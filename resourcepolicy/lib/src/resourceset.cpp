@@ -7,7 +7,11 @@
 #include <QDBusArgument>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPointer>
+#include <QThread>
+#include <QTimer>
 
 #include <limits>
 #include <utility>
@@ -21,13 +25,15 @@ namespace {
 const QString BusService = QStringLiteral("org.freedesktop.DBus");
 const QString NameHasNoOwner = QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner");
 const QString ServiceUnknown = QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown");
+const QString NoReply = QStringLiteral("org.freedesktop.DBus.Error.NoReply");
+const QString UnknownMethod = QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod");
 
-QString managerService() { return QString::fromLatin1(Protocol::ServiceName); }
+// How long initAndConnect() waits for the manager's first advice.
+constexpr int FirstAdviceTimeoutMs = 2000;
 
 QDBusMessage managerCall(const QString &owner, const QString &method, const QVariantList &args)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(owner, QString::fromLatin1(Protocol::ObjectPath),
-                                                       QString::fromLatin1(Protocol::Interface), method);
+    QDBusMessage call = QDBusMessage::createMethodCall(owner, Protocol::ObjectPath, Protocol::Interface, method);
     call.setArguments(args);
     return call;
 }
@@ -55,13 +61,12 @@ ResourceSetPrivate::~ResourceSetPrivate()
         registerCall->disconnect(this);
         registerCall->setParent(nullptr);
         QDBusConnection connection = bus;
-        const QString owner = managerOwner;
         QObject::connect(registerCall, &QDBusPendingCallWatcher::finished,
-                         [connection, owner](QDBusPendingCallWatcher *call) mutable {
+                         [connection](QDBusPendingCallWatcher *call) mutable {
                              call->deleteLater();
                              const QDBusMessage reply = call->reply();
                              if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
-                                 connection.send(managerCall(owner, QStringLiteral("Unregister"),
+                                 connection.send(managerCall(reply.service(), QStringLiteral("Unregister"),
                                                              { reply.arguments().constFirst() }));
                          });
     }
@@ -76,47 +81,170 @@ bool ResourceSetPrivate::initAndConnect()
     if (!bus.isConnected())
         return false;
     started = true;
+    QElapsedTimer waiting;
+    waiting.start();
 
     // An empty service name: naming the manager would make Qt look up its
-    // owner with a blocking call. The sender is checked in dispatch().
-    const QString path = QString::fromLatin1(Protocol::ObjectPath);
-    const QString interface = QString::fromLatin1(Protocol::Interface);
-    for (const char *name : { "Advice", "Granted", "Denied", "Lost" })
-        bus.connect(QString(), path, interface, QString::fromLatin1(name), this,
-                    SLOT(onManagerSignal(QDBusMessage)));
+    // owner with a blocking call. The sender is checked in dispatch(), and
+    // so is the signal, which an empty name leaves open: one match rule
+    // for the four, not four.
+    bus.connect(QString(), Protocol::ObjectPath, Protocol::Interface, QString(), this,
+                SLOT(onManagerSignal(QDBusMessage)));
 
-    // Watch before asking, so that no owner change slips in between.
-    auto *watcher = new QDBusServiceWatcher(managerService(), bus,
-                                            QDBusServiceWatcher::WatchForOwnerChange, this);
+    // Watch before registering, so that no owner change slips in between.
+    auto *watcher = new QDBusServiceWatcher(Protocol::ServiceName, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
-            [this](const QString &, const QString &, const QString &newOwner) {
-                ownerChangeSeen = true;
-                setManagerOwner(newOwner);
+            [this](const QString &, const QString &oldOwner, const QString &newOwner) {
+                ownerChanged(oldOwner, newOwner);
             });
-    queryManagerOwner();
+    registerByName();
+
+    QThread *thread = QThread::currentThread();
+    if (q->thread() == thread && thread->loopLevel() == 0)
+        waitForFirstAdvice(waiting);
     return true;
+}
+
+// Addressed to the well-known name, the call has the bus start the manager
+// if need be and hold the call until the manager owns the name; the answer
+// then tells who the manager is. No need to ask the bus first. It asks
+// for the first advice in the answer, which a manager of another platform
+// may not know: that one gets a Register, and advises by signal.
+void ResourceSetPrivate::registerByName()
+{
+    registeringByName = true;
+    state = State::Registering;
+    // The bus bounds an activation, and answers for a manager that leaves
+    // without answering; a late answer still registers the set.
+    registerCall = new QDBusPendingCallWatcher(
+            bus.asyncCall(managerCall(Protocol::ServiceName, registerMethod(), registerArguments()),
+                          std::numeric_limits<int>::max()),
+            this);
+    connect(registerCall, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
+        call->deleteLater();
+        registeredByName(call->reply());
+    });
+}
+
+void ResourceSetPrivate::registeredByName(const QDBusMessage &reply)
+{
+    registerCall = nullptr;
+    const QString sender = reply.service();
+    if (sender.startsWith(QLatin1Char(':'))) {
+        if (adviceInAnswer && reply.errorName() == UnknownMethod) {
+            qCDebug(lcResourceSet, "the resource manager %s advises by signal only", qPrintable(sender));
+            adviceInAnswer = false;
+            registerByName();
+            return;
+        }
+        // Whoever answers owns the name: the manager to follow.
+        qCDebug(lcResourceSet, "the resource manager is %s", qPrintable(sender));
+        registeringByName = false;
+        ownerKnown = true;
+        managerOwner = sender;
+        if (reply.type() == QDBusMessage::ErrorMessage)
+            warnFailed(registerMethod(), reply);
+        registered(reply);
+        return;
+    }
+
+    // The bus answered: nothing can start the manager, it failed to start,
+    // or it left without answering.
+    registeringByName = false;
+    early.clear();
+    state = State::Unregistered;
+    if (reply.errorName() == ServiceUnknown)
+        qCDebug(lcResourceSet, "nothing can start the resource manager; waiting for it");
+    else
+        qCWarning(lcResourceSet, "ResourcePolicy: the resource manager could not be reached: %s: %s",
+                  qPrintable(reply.errorName()), qPrintable(reply.errorMessage()));
+    // The bus has tried to start it, unless one was there and left.
+    activationAsked = reply.errorName() != NoReply;
+    queryManagerOwner();
+}
+
+// Blocking calls run nothing else of the caller's. The manager answers a
+// connection's calls in the order they come, so once a call sent after the
+// registration is answered, the registration's answer is in, and so is an
+// Advice that follows it.
+void ResourceSetPrivate::waitForFirstAdvice(const QElapsedTimer &waiting)
+{
+    QDBusMessage after =
+            QDBusMessage::createMethodCall(Protocol::ServiceName, Protocol::ObjectPath,
+                                           QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
+    after << Protocol::Interface;
+    QPointer<ResourceSetPrivate> alive(this);
+    while (registeringByName) {
+        const qint64 left = FirstAdviceTimeoutMs - waiting.elapsed();
+        if (left > 0)
+            bus.call(after, QDBus::Block, int(left));
+        if (!registerCall->isFinished()) {
+            qCDebug(lcResourceSet, "no answer from the resource manager within %d ms; not waiting any longer",
+                    FirstAdviceTimeoutMs);
+            return;
+        }
+        // Taken here, not once the event loop would deliver it.
+        QDBusPendingCallWatcher *call = std::exchange(registerCall, nullptr);
+        const QDBusMessage reply = call->reply();
+        delete call;
+        registeredByName(reply);
+        if (!alive)
+            return;
+    }
+    qCDebug(lcResourceSet, "registration answered in %lld ms", waiting.elapsed());
+    if (adviceInAnswer || state != State::Registered || advised)
+        return;
+
+    // A manager that advises by signal only. Qt passes a signal on once an
+    // event loop runs, so one runs here until the advice, within the bound:
+    // the only case in which the caller's thread runs anything meanwhile.
+    const qint64 left = FirstAdviceTimeoutMs - waiting.elapsed();
+    if (left <= 0)
+        return;
+    QEventLoop loop;
+    QTimer::singleShot(int(left), &loop, &QEventLoop::quit);
+    // Its first availability report, or the manager gone.
+    connect(q, &ResourceSet::resourcesBecameAvailable, &loop, &QEventLoop::quit);
+    qCDebug(lcResourceSet, "waiting up to %lld ms for the resource manager's Advice", left);
+    loop.exec();
+}
+
+void ResourceSetPrivate::ownerChanged(const QString &oldOwner, const QString &newOwner)
+{
+    // The answer to the registration tells the owner.
+    if (registeringByName)
+        return;
+    // Older than the owner the set follows: an answer from it was taken
+    // before the news of its arrival.
+    if (ownerKnown && oldOwner != managerOwner)
+        return;
+    ownerKnown = true;
+    setManagerOwner(newOwner);
 }
 
 void ResourceSetPrivate::queryManagerOwner()
 {
     QDBusMessage call = QDBusMessage::createMethodCall(BusService, QStringLiteral("/org/freedesktop/DBus"),
                                                        BusService, QStringLiteral("GetNameOwner"));
-    call.setArguments({ managerService() });
+    call.setArguments({ Protocol::ServiceName });
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
         call->deleteLater();
         // The watcher's news may have been overtaken by this answer, never
         // the other way round.
-        if (ownerChangeSeen)
+        if (ownerKnown)
             return;
         const QDBusMessage reply = call->reply();
-        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            ownerKnown = true;
             setManagerOwner(reply.arguments().constFirst().toString());
-        else if (reply.errorName() == NameHasNoOwner)
+        } else if (reply.errorName() == NameHasNoOwner) {
+            ownerKnown = true;
             setManagerOwner(QString());
-        else
+        } else {
             qCWarning(lcResourceSet, "ResourcePolicy: cannot find the resource manager: %s: %s",
                       qPrintable(reply.errorName()), qPrintable(reply.errorMessage()));
+        }
     });
 }
 
@@ -156,7 +284,7 @@ void ResourceSetPrivate::startManager()
     qCDebug(lcResourceSet, "asking the bus to start the resource manager");
     QDBusMessage call = QDBusMessage::createMethodCall(BusService, QStringLiteral("/org/freedesktop/DBus"), BusService,
                                                        QStringLiteral("StartServiceByName"));
-    call << managerService() << 0u;
+    call << Protocol::ServiceName << 0u;
     // The bus daemon bounds how long a start may take.
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, std::numeric_limits<int>::max()), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [](QDBusPendingCallWatcher *call) {
@@ -190,26 +318,45 @@ void ResourceSetPrivate::managerGone()
 void ResourceSetPrivate::sendRegister()
 {
     state = State::Registering;
-    registerCall = callManager(QStringLiteral("Register"),
-                               { applicationClass, QVariant::fromValue(types), alwaysReply, autoRelease },
-                               [this](const QDBusMessage &reply) {
-                                   registerCall = nullptr;
-                                   const QList<QDBusMessage> overtaking = std::exchange(early, {});
-                                   if (reply.type() != QDBusMessage::ReplyMessage) {
-                                       // Not the bus saying the manager went away.
-                                       refused = reply.service() == managerOwner;
-                                       state = State::Unregistered;
-                                       return;
-                                   }
-                                   setId = reply.arguments().value(0).toUInt();
-                                   state = State::Registered;
-                                   QPointer<ResourceSetPrivate> alive(this);
-                                   for (const QDBusMessage &message : overtaking) {
-                                       if (!alive)
-                                           return;
-                                       dispatch(message);
-                                   }
-                               });
+    registerCall = callManager(QStringLiteral("Register"), registerArguments(),
+                               [this](const QDBusMessage &reply) { registered(reply); });
+}
+
+QString ResourceSetPrivate::registerMethod() const
+{
+    return adviceInAnswer ? QStringLiteral("RegisterWithAdvice") : QStringLiteral("Register");
+}
+
+QVariantList ResourceSetPrivate::registerArguments() const
+{
+    return { applicationClass, QVariant::fromValue(types), alwaysReply, autoRelease };
+}
+
+void ResourceSetPrivate::registered(const QDBusMessage &reply)
+{
+    registerCall = nullptr;
+    const QList<QDBusMessage> overtaking = std::exchange(early, {});
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        // Not the bus saying the manager went away.
+        refused = reply.service() == managerOwner;
+        state = State::Unregistered;
+        return;
+    }
+    const QList<QVariant> answer = reply.arguments();
+    setId = answer.value(0).toUInt();
+    state = State::Registered;
+    QPointer<ResourceSetPrivate> alive(this);
+    // RegisterWithAdvice's answer carries what the first Advice would.
+    if (answer.size() > 1) {
+        advised = true;
+        emit q->resourcesBecameAvailable(ownTypes(qdbus_cast<QList<uint>>(answer.at(1))));
+    }
+    for (const QDBusMessage &message : overtaking) {
+        if (!alive)
+            return;
+        if (message.service() == managerOwner)
+            dispatch(message);
+    }
 }
 
 bool ResourceSetPrivate::acquire()
@@ -250,17 +397,26 @@ QDBusPendingCallWatcher *ResourceSetPrivate::callManager(const QString &method, 
                     return;
                 const QDBusMessage reply = call->reply();
                 if (reply.type() == QDBusMessage::ErrorMessage)
-                    qCWarning(lcResourceSet, "ResourcePolicy: %s for class \"%s\" failed: %s: %s", qPrintable(method),
-                              qPrintable(applicationClass), qPrintable(reply.errorName()),
-                              qPrintable(reply.errorMessage()));
+                    warnFailed(method, reply);
                 if (done)
                     done(reply);
             });
     return watcher;
 }
 
+void ResourceSetPrivate::warnFailed(const QString &method, const QDBusMessage &reply) const
+{
+    qCWarning(lcResourceSet, "ResourcePolicy: %s for class \"%s\" failed: %s: %s", qPrintable(method),
+              qPrintable(applicationClass), qPrintable(reply.errorName()), qPrintable(reply.errorMessage()));
+}
+
 void ResourceSetPrivate::onManagerSignal(const QDBusMessage &message)
 {
+    // Kept until the answer tells who sends for the manager.
+    if (registeringByName) {
+        early.append(message);
+        return;
+    }
     if (managerOwner.isEmpty() || message.service() != managerOwner)
         return;
     if (state == State::Registering)
@@ -280,6 +436,7 @@ void ResourceSetPrivate::dispatch(const QDBusMessage &message)
     if (signature == QLatin1String("uau")) {
         const QList<ResourceType> list = ownTypes(qdbus_cast<QList<uint>>(args.at(1)));
         if (member == QLatin1String("Advice")) {
+            advised = true;
             emit q->resourcesBecameAvailable(list);
         } else if (member == QLatin1String("Granted")) {
             granted = true;

@@ -16,6 +16,7 @@
 #include <functional>
 
 class QDBusPendingCallWatcher;
+class QElapsedTimer;
 
 Q_DECLARE_LOGGING_CATEGORY(lcResourceSet)
 
@@ -26,9 +27,12 @@ namespace ResourcePolicy {
  * manager's name: every owner change starts a new generation, and answers
  * or signals belonging to an older generation are dropped.
  *
- * While the name has no owner, the set asks the bus once to start the
- * manager (bus activation); it asks once more each time the manager leaves,
- * unless that manager refused the set.
+ * The first registration goes to the manager's well-known name, so that
+ * the bus starts the manager if need be (bus activation); its answer tells
+ * who the manager is, and carries the set's first advice where the manager
+ * knows RegisterWithAdvice. Later, while the name has no owner, the set
+ * asks the bus once to start the manager; it asks once more each time the
+ * manager leaves, unless that manager refused the set.
  *
  * A child of the public object, so that it moves threads with it and its
  * signal hooks deliver on the set's thread.
@@ -58,19 +62,32 @@ private Q_SLOTS:
 private:
     enum class State { Unregistered, Registering, Registered };
 
+    void registerByName();
+    void registeredByName(const QDBusMessage &reply);
+    void waitForFirstAdvice(const QElapsedTimer &waiting);
+    void ownerChanged(const QString &oldOwner, const QString &newOwner);
     void queryManagerOwner();
     void setManagerOwner(const QString &owner);
     void startManager();
     void managerGone();
     void sendRegister();
+    QString registerMethod() const;
+    QVariantList registerArguments() const;
+    void registered(const QDBusMessage &reply);
     void dispatch(const QDBusMessage &message);
     QDBusPendingCallWatcher *callManager(const QString &method, const QVariantList &args,
                                          std::function<void(const QDBusMessage &)> done);
+    void warnFailed(const QString &method, const QDBusMessage &reply) const;
     QList<ResourceType> ownTypes(const QList<uint> &received) const;
 
     QDBusConnection bus;
     bool started = false;
-    bool ownerChangeSeen = false;
+    // Whether managerOwner is known: from the bus, its news, or an answer.
+    bool ownerKnown = false;
+    bool registeringByName = false;
+    bool adviceInAnswer = true;
+    // An availability report has been delivered.
+    bool advised = false;
     QString managerOwner;
     bool activationAsked = false;
     bool refused = false;
@@ -80,7 +97,7 @@ private:
     bool granted = false;
     int unansweredAcquires = 0;
     QDBusPendingCallWatcher *registerCall = nullptr;
-    // Signals for this set that overtook the Register reply.
+    // Signals that overtook the Register reply, maybe for this set.
     QList<QDBusMessage> early;
 };
 

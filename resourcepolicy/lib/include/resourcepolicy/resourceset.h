@@ -33,8 +33,9 @@ class ResourceSetPrivate;
 
 /*
  * A set of resources that one application asks the resource policy manager
- * for, as a whole. Nothing here blocks: every request goes out asynchronously
- * and the manager's answers arrive as signals on the set's thread.
+ * for, as a whole. Requests go out asynchronously and the manager's answers
+ * arrive as signals on the set's thread; only initAndConnect() may wait, and
+ * only before that thread's event loop runs.
  *
  * The set follows the manager across restarts: it registers as soon as the
  * manager appears, reports a lost grant and an empty availability when the
@@ -65,6 +66,20 @@ public:
     // Each returns whether the request could be sent: initAndConnect()
     // fails without a session bus, acquire() and release() until the
     // manager has accepted the set's registration.
+    //
+    // initAndConnect() registers the set, the bus starting the manager if
+    // need be. Called on the set's thread before its event loop runs, it
+    // returns once the manager has accepted the set and its first
+    // availability report has been delivered (resourcesBecameAvailable()
+    // emitted from within), or after 2 s at most, or at once when nothing
+    // can start the manager; whatever has not come by then follows
+    // asynchronously. Meanwhile it blocks the thread in bus calls and runs
+    // nothing else of the caller's (no timer, posted event or bus call of
+    // other objects), but for a manager without RegisterWithAdvice: that
+    // one reports by its Advice signal, which Qt passes on only from an
+    // event loop, so initAndConnect() runs one until the report comes,
+    // within the same bound. Called while an event loop runs, it does not
+    // wait.
     bool initAndConnect();
     bool acquire();
     bool release();

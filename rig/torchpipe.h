@@ -1,47 +1,10 @@
 // SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#ifndef CAMERAFIXTURE_H
-#define CAMERAFIXTURE_H
+#ifndef TORCHPIPE_H
+#define TORCHPIPE_H
 
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
-
-// A fake LED class device: <temporary dir>/<name>/{brightness,max_brightness}.
-// Everyone may look in it; only root may write to it.
-class LedDir
-{
-public:
-    explicit LedDir(const QString &name = QStringLiteral("white:flash"))
-        : m_path(m_root.filePath(name))
-    {
-        QDir().mkpath(m_path);
-        QFile::setPermissions(m_root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                 | QFile::ReadGroup | QFile::ExeGroup
-                                                 | QFile::ReadOther | QFile::ExeOther);
-        write("max_brightness", "255\n");
-        write("brightness", "0");
-    }
-
-    QString path() const { return m_path; }
-    QString file(const QString &attribute) const { return m_path + '/' + attribute; }
-    QByteArray read(const QString &attribute) const
-    {
-        QFile f(file(attribute));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-    }
-    bool write(const QString &attribute, const QByteArray &value) const
-    {
-        QFile f(file(attribute));
-        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(value) == value.size();
-    }
-
-private:
-    QTemporaryDir m_root;
-    QString m_path;
-};
 
 // The torchpipe helper, driven line by line; see torchpipe.c. A wrapper
 // command (setpriv, say) may go in front of it.
@@ -52,7 +15,7 @@ public:
     {
         m_process.setProcessEnvironment(env);
         QStringList command = wrapper;
-        command << QStringLiteral(TORCHPIPE);
+        command << program();
         m_process.start(command.takeFirst(), command);
     }
     ~TorchPipe()
@@ -62,6 +25,8 @@ public:
             m_process.waitForFinished();
         }
     }
+
+    static QString program() { return QStringLiteral(TORCHPIPE_BINARY); }
 
     void send(const QByteArray &command) { m_process.write(command + '\n'); }
     // Torch on, video mode, PLAYING: what lights the LED.
@@ -109,11 +74,4 @@ private:
     QList<QByteArray> m_seen;
 };
 
-inline QProcessEnvironment ledEnvironment(const LedDir &led)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TORCH_LED_PATH"), led.path());
-    return env;
-}
-
-#endif // CAMERAFIXTURE_H
+#endif // TORCHPIPE_H

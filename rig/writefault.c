@@ -5,8 +5,10 @@
  * files, as a kernel does (EBUSY while a camera holds a flash LED, ENOSPC...),
  * which no plain file can do, and thread creation fail as it does at
  * RLIMIT_NPROC. The file named by WRITE_FAULT lists the faults, one a line:
- * "ERRNO PATH" for writes to PATH, "threads" for every new thread. Without
- * that file everything goes through.
+ * "ERRNO PATH" for writes to PATH, "stop PATH" to stop the process
+ * (SIGSTOP) right after each write to PATH, for a test to kill it there,
+ * "threads" for every new thread. Without that file everything goes
+ * through.
  */
 #define _GNU_SOURCE
 
@@ -14,6 +16,7 @@
 #include <pthread.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,7 +26,9 @@ typedef ssize_t (*WriteFunc) (int, const void *, size_t);
 typedef int (*CreateFunc) (pthread_t *, const pthread_attr_t *,
     void *(*) (void *), void *);
 
-/* The errno listed for @what (a path or "threads"), or 0. */
+#define STOP -1
+
+/* The errno or STOP listed for @what (a path or "threads"), or 0. */
 static int
 fault_for (const char *what)
 {
@@ -50,7 +55,7 @@ fault_for (const char *what)
     if (strcmp (line, what) == 0)
       return EAGAIN;
     if (space && strcmp (space + 1, what) == 0)
-      return atoi (line);
+      return strncmp (line, "stop ", 5) == 0 ? STOP : atoi (line);
   }
   return 0;
 }
@@ -60,7 +65,7 @@ write (int fd, const void *buf, size_t count)
 {
   static WriteFunc next;
   char link[64], path[4096];
-  ssize_t len;
+  ssize_t len, written;
   int err = 0;
 
   snprintf (link, sizeof link, "/proc/self/fd/%d", fd);
@@ -69,13 +74,16 @@ write (int fd, const void *buf, size_t count)
     path[len] = '\0';
     err = fault_for (path);
   }
-  if (err) {
+  if (err > 0) {
     errno = err;
     return -1;
   }
   if (!next)
     next = (WriteFunc) dlsym (RTLD_NEXT, "write");
-  return next (fd, buf, count);
+  written = next (fd, buf, count);
+  if (err == STOP && written >= 0)
+    raise (SIGSTOP);
+  return written;
 }
 
 int

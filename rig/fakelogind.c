@@ -4,32 +4,56 @@
  * A stand-in for systemd-logind on the system bus named by
  * DBUS_SYSTEM_BUS_ADDRESS: it owns "org.freedesktop.login1" and serves
  * SetBrightness and the Active property on the caller's session
- * ("session/auto"). Each call is printed as "call <subsystem> <name>
- * <brightness>"; an accepted one writes the value into <led-dir>/brightness,
- * which root may do.
+ * ("session/auto"), and Inhibit and PrepareForSleep on the manager. Each
+ * SetBrightness is printed as "call <subsystem> <name> <brightness>"; an
+ * accepted one writes the value into <led-dir>/brightness, which root may
+ * do, in place as sysfs is written, and then prints "wrote <brightness>":
+ * until then a reader may find the file empty. A lock granted is printed as "inhibit <mode> <what> "<who>" "<why>"
+ * pipe:[<inode>]": the caller gets the write end of a pipe, and once every
+ * copy of it is closed the fake prints "released <mode> <what>".
  *
- *   fakelogind <led-dir> [--refuse] [--hold] [--inactive]
+ *   fakelogind <led-dir> [--refuse] [--hold] [--inactive] [--refuse-block]
  *
- * --refuse answers every call with AccessDenied, as logind does for a
- * process outside the active session. --hold keeps the answers back until
- * "release" is read from stdin. --inactive shows the session as not the
- * active one.
+ * --refuse answers every SetBrightness with AccessDenied, as logind does for
+ * a process outside the active session. --hold keeps those answers back
+ * until "release" is read from stdin, and "hold" does so from then on.
+ * --inactive shows the session as not the active one. --refuse-block
+ * refuses locks in block mode, as polkit may. "sleep" and "wake" on stdin
+ * send PrepareForSleep(true) and (false).
  */
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+#include <sys/stat.h>
+
+#include "torchled.h"
 
 static const gchar introspection[] =
     "<node>"
-    "  <interface name='org.freedesktop.login1.Session'>"
+    "  <interface name='" TORCH_LED_LOGIND_SESSION_INTERFACE "'>"
     "    <method name='SetBrightness'>"
     "      <arg type='s' name='subsystem' direction='in'/>"
     "      <arg type='s' name='name' direction='in'/>"
     "      <arg type='u' name='brightness' direction='in'/>"
     "    </method>"
     "    <property name='Active' type='b' access='read'/>"
+    "  </interface>"
+    "  <interface name='" TORCH_LED_LOGIND_MANAGER_INTERFACE "'>"
+    "    <method name='Inhibit'>"
+    "      <arg type='s' name='what' direction='in'/>"
+    "      <arg type='s' name='who' direction='in'/>"
+    "      <arg type='s' name='why' direction='in'/>"
+    "      <arg type='s' name='mode' direction='in'/>"
+    "      <arg type='h' name='pipe_fd' direction='out'/>"
+    "    </method>"
+    "    <signal name='PrepareForSleep'>"
+    "      <arg type='b' name='start'/>"
+    "    </signal>"
     "  </interface>"
     "</node>";
 
@@ -40,7 +64,9 @@ typedef struct
   gboolean refuse;
   gboolean hold;
   gboolean inactive;
+  gboolean refuse_block;
   GQueue held;
+  GDBusConnection *bus;
 } Fake;
 
 static void
@@ -72,8 +98,10 @@ answer (Fake * fake, GDBusMethodInvocation * invocation)
   written = file && fputs (value, file) >= 0;
   if (file && fclose (file) != 0)
     written = FALSE;
-  if (written)
+  if (written) {
+    printf ("wrote %s\n", value);
     g_dbus_method_invocation_return_value (invocation, NULL);
+  }
   else
     g_dbus_method_invocation_return_dbus_error (invocation,
         "org.freedesktop.DBus.Error.IOError", "Cannot write the LED");
@@ -81,17 +109,60 @@ answer (Fake * fake, GDBusMethodInvocation * invocation)
   g_free (path);
 }
 
+/* The lock is held until the last copy of the write end closes. */
+static gboolean
+on_lock_closed (gint fd, GIOCondition condition G_GNUC_UNUSED, gpointer data)
+{
+  printf ("released %s\n", (const gchar *) data);
+  close (fd);
+  return G_SOURCE_REMOVE;
+}
+
+static void
+inhibit (Fake * fake, GVariant * parameters,
+    GDBusMethodInvocation * invocation)
+{
+  const gchar *what, *who, *why, *mode;
+  GUnixFDList *fds;
+  struct stat status;
+  gint ends[2];
+
+  g_variant_get (parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
+  if (fake->refuse_block && g_str_equal (mode, "block")) {
+    g_dbus_method_invocation_return_dbus_error (invocation,
+        "org.freedesktop.DBus.Error.AccessDenied", "Permission denied");
+    return;
+  }
+  if (!g_unix_open_pipe (ends, FD_CLOEXEC, NULL)) {
+    g_dbus_method_invocation_return_dbus_error (invocation,
+        "org.freedesktop.DBus.Error.Failed", "No pipe");
+    return;
+  }
+  fstat (ends[1], &status);
+  printf ("inhibit %s %s \"%s\" \"%s\" pipe:[%lu]\n", mode, what, who, why,
+      (gulong) status.st_ino);
+  g_unix_fd_add_full (G_PRIORITY_DEFAULT, ends[0], G_IO_HUP | G_IO_ERR,
+      on_lock_closed, g_strdup_printf ("%s %s", mode, what), g_free);
+  fds = g_unix_fd_list_new_from_array (&ends[1], 1);
+  g_dbus_method_invocation_return_value_with_unix_fd_list (invocation,
+      g_variant_new ("(h)", 0), fds);
+  g_object_unref (fds);
+}
+
 static void
 on_method_call (GDBusConnection * connection G_GNUC_UNUSED,
     const gchar * sender G_GNUC_UNUSED, const gchar * object_path G_GNUC_UNUSED,
-    const gchar * interface_name G_GNUC_UNUSED,
-    const gchar * method_name G_GNUC_UNUSED, GVariant * parameters,
-    GDBusMethodInvocation * invocation, gpointer data)
+    const gchar * interface_name G_GNUC_UNUSED, const gchar * method_name,
+    GVariant * parameters, GDBusMethodInvocation * invocation, gpointer data)
 {
   Fake *fake = data;
   const gchar *subsystem, *name;
   guint brightness;
 
+  if (g_str_equal (method_name, "Inhibit")) {
+    inhibit (fake, parameters, invocation);
+    return;
+  }
   g_variant_get (parameters, "(&s&su)", &subsystem, &name, &brightness);
   printf ("call %s %s %u\n", subsystem, name, brightness);
   if (fake->hold)
@@ -123,11 +194,20 @@ on_stdin (GIOChannel * channel, GIOCondition condition G_GNUC_UNUSED,
   status = g_io_channel_read_line (channel, &line, NULL, NULL, NULL);
   if (status == G_IO_STATUS_AGAIN)
     return TRUE;
-  if (status == G_IO_STATUS_NORMAL && g_str_equal (g_strstrip (line),
-          "release")) {
+  if (status == G_IO_STATUS_NORMAL)
+    g_strstrip (line);
+  if (status == G_IO_STATUS_NORMAL && g_str_equal (line, "hold"))
+    fake->hold = TRUE;
+  if (status == G_IO_STATUS_NORMAL && g_str_equal (line, "release")) {
     fake->hold = FALSE;
     while (!g_queue_is_empty (&fake->held))
       answer (fake, g_queue_pop_head (&fake->held));
+  } else if (status == G_IO_STATUS_NORMAL && (g_str_equal (line, "sleep")
+          || g_str_equal (line, "wake"))) {
+    g_dbus_connection_emit_signal (fake->bus, NULL,
+        TORCH_LED_LOGIND_MANAGER_PATH, TORCH_LED_LOGIND_MANAGER_INTERFACE,
+        "PrepareForSleep",
+        g_variant_new ("(b)", g_str_equal (line, "sleep")), NULL);
   }
   g_free (line);
   return status == G_IO_STATUS_NORMAL;
@@ -148,7 +228,8 @@ main (int argc, char **argv)
   int i;
 
   if (argc < 2) {
-    fprintf (stderr, "usage: %s LED-DIR [--refuse] [--hold] [--inactive]\n", argv[0]);
+    fprintf (stderr, "usage: %s LED-DIR [--refuse] [--hold] [--inactive] "
+        "[--refuse-block]\n", argv[0]);
     return 2;
   }
   fake.led_dir = argv[1];
@@ -157,6 +238,7 @@ main (int argc, char **argv)
     fake.refuse |= g_str_equal (argv[i], "--refuse");
     fake.hold |= g_str_equal (argv[i], "--hold");
     fake.inactive |= g_str_equal (argv[i], "--inactive");
+    fake.refuse_block |= g_str_equal (argv[i], "--refuse-block");
   }
   g_queue_init (&fake.held);
   setvbuf (stdout, NULL, _IOLBF, 0);
@@ -166,19 +248,22 @@ main (int argc, char **argv)
     fprintf (stderr, "no system bus: %s\n", error->message);
     return 1;
   }
+  fake.bus = bus;
   node = g_dbus_node_info_new_for_xml (introspection, NULL);
-  g_dbus_connection_register_object (bus, "/org/freedesktop/login1/session/auto",
+  g_dbus_connection_register_object (bus, TORCH_LED_LOGIND_SESSION_PATH,
       node->interfaces[0], &vtable, &fake, NULL, NULL);
+  g_dbus_connection_register_object (bus, TORCH_LED_LOGIND_MANAGER_PATH,
+      node->interfaces[1], &vtable, &fake, NULL, NULL);
   reply = g_dbus_connection_call_sync (bus, "org.freedesktop.DBus",
       "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new ("(su)", "org.freedesktop.login1", 4), NULL,
+      g_variant_new ("(su)", TORCH_LED_LOGIND_NAME, 4), NULL,
       G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
   if (reply) {
     g_variant_get (reply, "(u)", &owned);
     g_variant_unref (reply);
   }
   if (owned != 1) {
-    fprintf (stderr, "cannot own org.freedesktop.login1: %s\n",
+    fprintf (stderr, "cannot own " TORCH_LED_LOGIND_NAME ": %s\n",
         error ? error->message : "taken");
     return 1;
   }

@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "introspection.h"
 
-#include "busnames.h"
+#include "flashlight.h"
 
 #include <QDBusMessage>
 #include <QDBusReply>
@@ -34,23 +34,23 @@ QMap<QString, QStringList> interfaceMembers(const QString &xml, QString *error)
                 // Signal arguments are always sent; "out" is their only direction.
                 QString direction = attributes.value(QLatin1String("direction")).toString();
                 if (direction.isEmpty())
-                    direction = member.startsWith(QLatin1String("method")) ? QStringLiteral("in")
-                                                                           : QStringLiteral("out");
-                details.append(QStringLiteral("%1 %2 %3").arg(
-                        direction, attributes.value(QLatin1String("type")).toString(),
-                        attributes.value(QLatin1String("name")).toString()).trimmed());
+                    direction =
+                            member.startsWith(QLatin1String("method")) ? QStringLiteral("in") : QStringLiteral("out");
+                details.append(QStringLiteral("%1 %2 %3")
+                                       .arg(direction, attributes.value(QLatin1String("type")).toString(),
+                                            attributes.value(QLatin1String("name")).toString())
+                                       .trimmed());
             } else if (tag == QLatin1String("annotation")) {
-                const QString annotation = QStringLiteral("@%1=%2").arg(
-                        attributes.value(QLatin1String("name")).toString(),
-                        attributes.value(QLatin1String("value")).toString());
+                const QString annotation =
+                        QStringLiteral("@%1=%2").arg(attributes.value(QLatin1String("name")).toString(),
+                                                     attributes.value(QLatin1String("value")).toString());
                 if (member.isEmpty())
                     interfaces[interface].append(annotation);
                 else
                     details.append(annotation);
             }
         } else if (token == QXmlStreamReader::EndElement) {
-            if (tag == QLatin1String("method") || tag == QLatin1String("signal")
-                || tag == QLatin1String("property")) {
+            if (tag == QLatin1String("method") || tag == QLatin1String("signal") || tag == QLatin1String("property")) {
                 interfaces[interface].append(member + QLatin1Char('(') + details.join(QLatin1String(", "))
                                              + QLatin1Char(')'));
                 member.clear();
@@ -69,7 +69,7 @@ QMap<QString, QStringList> interfaceMembers(const QString &xml, QString *error)
 QMap<QString, QStringList> serviceMembers(const QDBusConnection &connection, QString *error)
 {
     const QDBusReply<QString> xml = connection.call(QDBusMessage::createMethodCall(
-            ServiceName, ObjectPath, QStringLiteral("org.freedesktop.DBus.Introspectable"),
+            Flashlight::ServiceName, Flashlight::ObjectPath, QStringLiteral("org.freedesktop.DBus.Introspectable"),
             QStringLiteral("Introspect")));
     if (!xml.isValid()) {
         *error = xml.error().message();

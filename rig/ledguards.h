@@ -7,11 +7,13 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QTest>
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -37,8 +39,7 @@ inline QList<pid_t> of(qint64 parent)
         const QByteArray line = stat.readAll();
         const int open = line.indexOf('('), close = line.lastIndexOf(')');
         const QList<QByteArray> rest = line.mid(close + 2).split(' ');
-        if (open > 0 && close > open && rest.size() > 1
-            && line.mid(open + 1, close - open - 1) == "torch-led-guard"
+        if (open > 0 && close > open && rest.size() > 1 && line.mid(open + 1, close - open - 1) == "torch-led-guard"
             && rest.at(1).toLongLong() == parent)
             guards << pid;
     }
@@ -49,6 +50,25 @@ inline QList<pid_t> of(qint64 parent)
 inline QStringList descriptors(pid_t pid)
 {
     return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+}
+
+// For each descriptor of the process that refers to target, as /proc shows
+// it ("pipe:[1234]"), whether it is close-on-exec.
+inline QList<bool> closeOnExec(pid_t pid, const QByteArray &target)
+{
+    QList<bool> found;
+    for (const QString &fd : descriptors(pid)) {
+        const QString proc = QStringLiteral("/proc/%1/").arg(pid);
+        QFile info(proc + QStringLiteral("fdinfo/") + fd);
+        if (!QFileInfo(proc + QStringLiteral("fd/") + fd).symLinkTarget().endsWith('/' + target)
+            || !info.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : info.readAll().split('\n')) {
+            if (line.startsWith("flags:"))
+                found << ((line.mid(6).trimmed().toUInt(nullptr, 8) & O_CLOEXEC) != 0);
+        }
+    }
+    return found;
 }
 
 // Orphans below this process come to it instead of to init, so that a

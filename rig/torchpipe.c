@@ -2,7 +2,8 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Drives a droidcamsrc ! droideglsink pipeline from commands on stdin, one a
- * line, so that tests can run it as another user or in another namespace:
+ * line, so that tests can run it as another user or on a phone's /sys
+ * through umockdev:
  *
  *   torch 0|1          set "video-torch"
  *   mode N             set "mode" to N, as the service does (an int)

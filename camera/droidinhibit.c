@@ -1,0 +1,363 @@
+/* SPDX-FileCopyrightText: 2026 Velto Flashlight Developers */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+#include "droidinhibit.h"
+
+#include <unistd.h>
+
+#include "droidtorch.h"
+#include "torchled.h"
+
+/* Less than logind's default InhibitDelayMaxSec (5 s): a put-out that goes
+ * through logind gets this long before the delay lock goes. */
+#define SLEEP_PUT_OUT_WAIT_US (4 * G_TIME_SPAN_SECOND)
+
+typedef enum
+{
+  LOCK_BLOCK,
+  LOCK_DELAY,
+  N_LOCKS,
+} LockKind;
+
+static const struct
+{
+  const gchar *what;
+  const gchar *mode;
+} locks[N_LOCKS] = {
+  {TORCH_LED_INHIBIT_BLOCK_WHAT, TORCH_LED_INHIBIT_BLOCK_MODE},
+  {TORCH_LED_INHIBIT_DELAY_WHAT, TORCH_LED_INHIBIT_DELAY_MODE},
+};
+
+typedef struct
+{
+  GWeakRef owner;
+  DroidInhibitSleepFunc on_sleep;
+} Holder;
+
+typedef struct
+{
+  GstElement *owner;
+  DroidInhibitSleepFunc on_sleep;
+} Lit;
+
+/*
+ * Lock order: an element's LED lock, then this one; never held while
+ * calling an element or posting a message.
+ */
+static struct
+{
+  GMutex lock;
+  GstDebugCategory *cat;
+  /* owner → Holder: the elements whose torch is lit. */
+  GHashTable *holders;
+  GMainContext *context;
+  GThread *thread;
+  gboolean sync_queued;
+  gboolean warned;
+
+  /* The thread's alone. */
+  GDBusConnection *bus;
+  guint sleep_watch;
+  gint fds[N_LOCKS];
+  gboolean asked[N_LOCKS];
+} inhibit = {.fds = {-1, -1} };
+
+static void
+holder_free (gpointer data)
+{
+  Holder *holder = data;
+
+  g_weak_ref_clear (&holder->owner);
+  g_free (holder);
+}
+
+/* Locked. */
+static gboolean
+lit_anywhere (void)
+{
+  return g_hash_table_size (inhibit.holders) > 0;
+}
+
+static gboolean
+wanted (void)
+{
+  gboolean lit;
+
+  g_mutex_lock (&inhibit.lock);
+  lit = lit_anywhere ();
+  g_mutex_unlock (&inhibit.lock);
+  return lit;
+}
+
+/* The lit elements, each with a reference. */
+static GArray *
+lit_elements (void)
+{
+  GArray *found = g_array_new (FALSE, FALSE, sizeof (Lit));
+  GHashTableIter iter;
+  gpointer value;
+
+  g_mutex_lock (&inhibit.lock);
+  g_hash_table_iter_init (&iter, inhibit.holders);
+  while (g_hash_table_iter_next (&iter, NULL, &value)) {
+    Holder *holder = value;
+    Lit lit = { g_weak_ref_get (&holder->owner), holder->on_sleep };
+
+    if (lit.owner)
+      g_array_append_val (found, lit);
+  }
+  g_mutex_unlock (&inhibit.lock);
+  return found;
+}
+
+/* On @owner, or only in the log without one; takes @problem. */
+static void
+post_warning (GstElement * owner, gchar * problem)
+{
+  gchar *text = g_strdup_printf ("The torch cannot keep the phone awake: %s. "
+      "The phone may go to sleep while the torch is lit.", problem);
+
+  if (owner) {
+    GST_CAT_WARNING (inhibit.cat, "%s", text);
+    GST_ELEMENT_WARNING (owner, RESOURCE, FAILED, ("%s", text), (NULL));
+  } else {
+    GST_CAT_INFO (inhibit.cat, "%s", text);
+  }
+  g_free (text);
+  g_free (problem);
+}
+
+/* Once per process, on a lit element; takes @problem. */
+static void
+warn_once (gchar * problem)
+{
+  GArray *lit = lit_elements ();
+  gboolean first = FALSE;
+  guint i;
+
+  if (lit->len > 0) {
+    g_mutex_lock (&inhibit.lock);
+    first = !inhibit.warned;
+    inhibit.warned = TRUE;
+    g_mutex_unlock (&inhibit.lock);
+  }
+  post_warning (first ? g_array_index (lit, Lit, 0).owner : NULL, problem);
+  for (i = 0; i < lit->len; i++)
+    gst_object_unref (g_array_index (lit, Lit, i).owner);
+  g_array_unref (lit);
+}
+
+static void
+release_lock (LockKind kind)
+{
+  if (inhibit.fds[kind] < 0)
+    return;
+  close (inhibit.fds[kind]);
+  inhibit.fds[kind] = -1;
+  GST_CAT_INFO (inhibit.cat, "released the \"%s\" lock (%s)",
+      locks[kind].what, locks[kind].mode);
+}
+
+static void
+on_lock (GObject * source, GAsyncResult * result, gpointer data)
+{
+  LockKind kind = GPOINTER_TO_UINT (data);
+  GError *error = NULL;
+  gint fd;
+
+  inhibit.asked[kind] = FALSE;
+  fd = torch_led_logind_inhibit_finish (G_DBUS_CONNECTION (source), result,
+      &error);
+  if (fd < 0) {
+    warn_once (g_strdup_printf ("systemd-logind did not grant its \"%s\" "
+            "lock in %s mode (%s)", locks[kind].what, locks[kind].mode,
+            error->message));
+    g_error_free (error);
+  } else if (wanted () && inhibit.fds[kind] < 0) {
+    inhibit.fds[kind] = fd;
+    GST_CAT_INFO (inhibit.cat, "holding the \"%s\" lock (%s)",
+        locks[kind].what, locks[kind].mode);
+  } else {
+    /* Granted after the torch went out. */
+    close (fd);
+  }
+}
+
+/* The put-outs that go through logind end on threads of their own; then
+ * the phone may sleep. */
+static void
+on_prepare_for_sleep (GDBusConnection * bus G_GNUC_UNUSED,
+    const gchar * sender G_GNUC_UNUSED, const gchar * path G_GNUC_UNUSED,
+    const gchar * interface G_GNUC_UNUSED, const gchar * signal G_GNUC_UNUSED,
+    GVariant * parameters, gpointer data G_GNUC_UNUSED)
+{
+  gboolean going = FALSE;
+  GArray *lit;
+  guint i;
+
+  if (g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(b)")))
+    g_variant_get (parameters, "(b)", &going);
+  if (!going) {
+    GST_CAT_INFO (inhibit.cat, "the phone woke up");
+    return;
+  }
+  lit = lit_elements ();
+  GST_CAT_INFO (inhibit.cat, "the phone is going to sleep: putting out %u "
+      "lit torch(es)", lit->len);
+  for (i = 0; i < lit->len; i++) {
+    Lit *each = &g_array_index (lit, Lit, i);
+
+    each->on_sleep (each->owner);
+    gst_object_unref (each->owner);
+  }
+  g_array_unref (lit);
+  droid_torch_wait (SLEEP_PUT_OUT_WAIT_US);
+  release_lock (LOCK_DELAY);
+}
+
+/* The locks outlive the connection: logind holds the other ends. */
+static void
+on_closed (GDBusConnection * bus, gboolean vanished G_GNUC_UNUSED,
+    GError * error G_GNUC_UNUSED, gpointer data G_GNUC_UNUSED)
+{
+  GST_CAT_INFO (inhibit.cat, "the system bus connection closed");
+  g_dbus_connection_signal_unsubscribe (bus, inhibit.sleep_watch);
+  inhibit.sleep_watch = 0;
+  g_clear_object (&inhibit.bus);
+}
+
+/*
+ * On this thread alone, which it blocks until the bus daemon answers: no
+ * thread pool, whose idle threads wake up to end.
+ */
+static void
+connect_bus (void)
+{
+  GError *error = NULL;
+
+  inhibit.bus = torch_led_logind_connect (&error);
+  if (!inhibit.bus) {
+    warn_once (g_strdup_printf ("the system bus cannot be reached (%s)",
+            error->message));
+    g_error_free (error);
+    return;
+  }
+  g_signal_connect (inhibit.bus, "closed", G_CALLBACK (on_closed), NULL);
+  /* Before the delay lock is asked for, so that no sleep slips through. */
+  inhibit.sleep_watch = g_dbus_connection_signal_subscribe (inhibit.bus,
+      TORCH_LED_LOGIND_NAME, TORCH_LED_LOGIND_MANAGER_INTERFACE,
+      "PrepareForSleep", TORCH_LED_LOGIND_MANAGER_PATH, NULL,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_sleep, NULL, NULL);
+}
+
+/* Takes what is missing while lit, lets go of everything once out. */
+static void
+sync_locks (void)
+{
+  gboolean lit;
+  guint i;
+
+  if (wanted () && !inhibit.bus)
+    connect_bus ();
+  lit = wanted ();
+  for (i = 0; i < N_LOCKS; i++) {
+    if (!lit) {
+      release_lock (i);
+    } else if (inhibit.bus && inhibit.fds[i] < 0 && !inhibit.asked[i]) {
+      inhibit.asked[i] = TRUE;
+      torch_led_logind_inhibit (inhibit.bus, locks[i].what, locks[i].mode,
+          on_lock, GUINT_TO_POINTER (i));
+    }
+  }
+}
+
+static gboolean
+run_sync (gpointer data G_GNUC_UNUSED)
+{
+  g_mutex_lock (&inhibit.lock);
+  inhibit.sync_queued = FALSE;
+  g_mutex_unlock (&inhibit.lock);
+  sync_locks ();
+  return G_SOURCE_REMOVE;
+}
+
+/* Blocked in poll when there is nothing to do: no wake-ups while idle. */
+static gpointer
+run_thread (gpointer data G_GNUC_UNUSED)
+{
+  g_main_context_push_thread_default (inhibit.context);
+  for (;;)
+    g_main_context_iteration (inhibit.context, TRUE);
+  return NULL;
+}
+
+/* Locked; returns the reason when the thread cannot start. */
+static gchar *
+start_thread (void)
+{
+  GError *error = NULL;
+  gchar *problem;
+
+  if (inhibit.thread)
+    return NULL;
+  if (!inhibit.context)
+    inhibit.context = g_main_context_new ();
+  inhibit.thread = g_thread_try_new ("torch-inhibit", run_thread, NULL,
+      &error);
+  if (inhibit.thread)
+    return NULL;
+  problem = g_strdup_printf ("no thread to ask systemd-logind (%s)",
+      error->message);
+  g_error_free (error);
+  return problem;
+}
+
+/* Locked; never runs the work here, even on the thread itself. */
+static void
+queue_sync (void)
+{
+  GSource *source;
+
+  if (inhibit.sync_queued)
+    return;
+  inhibit.sync_queued = TRUE;
+  source = g_idle_source_new ();
+  g_source_set_callback (source, run_sync, NULL, NULL);
+  g_source_attach (source, inhibit.context);
+  g_source_unref (source);
+}
+
+void
+droid_inhibit_set_lit (GstElement * owner, gboolean lit,
+    DroidInhibitSleepFunc on_sleep, GstDebugCategory * category)
+{
+  gchar *problem = NULL;
+  gboolean before;
+
+  g_mutex_lock (&inhibit.lock);
+  if (!inhibit.holders) {
+    inhibit.cat = category;
+    inhibit.holders = g_hash_table_new_full (NULL, NULL, NULL, holder_free);
+  }
+  before = lit_anywhere ();
+  if (!lit) {
+    g_hash_table_remove (inhibit.holders, owner);
+  } else if (!g_hash_table_contains (inhibit.holders, owner)) {
+    Holder *holder = g_new0 (Holder, 1);
+
+    g_weak_ref_init (&holder->owner, owner);
+    holder->on_sleep = on_sleep;
+    g_hash_table_insert (inhibit.holders, owner, holder);
+  }
+  if (lit_anywhere () != before) {
+    problem = lit ? start_thread () : NULL;
+    if (inhibit.thread)
+      queue_sync ();
+    if (problem && inhibit.warned)
+      g_clear_pointer (&problem, g_free);
+    inhibit.warned |= problem != NULL;
+  }
+  g_mutex_unlock (&inhibit.lock);
+
+  if (problem)
+    post_warning (owner, problem);
+}

@@ -1,0 +1,690 @@
+/* SPDX-FileCopyrightText: 2026 Velto Flashlight Developers */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/* dladdr, realpath, and closing the guard's inherited descriptors. */
+#define _GNU_SOURCE
+
+#include "torchguard.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define RETRY_FIRST_MS 500
+#define RETRY_MAX_MS (60 * 1000)
+
+extern char **environ;
+
+typedef struct
+{
+  GWeakRef owner;
+  /* TorchLedGuardEntry: what it holds lit, in the order to put out. */
+  GArray *lit;
+} Part;
+
+/*
+ * Everything under lock. Lock order: a torch's lock, then this one; never
+ * held while posting a message.
+ */
+static struct
+{
+  GMutex lock;
+  GstDebugCategory *cat;
+  /* key → Part, for every torch that holds something lit. */
+  GHashTable *parts;
+  /* TorchLedGuardEntry: put-outs handed over, until the guard is done. */
+  GArray *outs;
+  guint64 last_id;
+  GThread *thread;
+  gint wake;
+  /* Our end of the guard's socket, or -1; the generation counts them. */
+  gint fd;
+  guint generation;
+  pid_t pid;
+  /* Guards whose socket closed, to reap. */
+  GArray *dead;
+  /* The latest state has not reached the guard yet. */
+  gboolean dirty;
+  guint failures;
+  gint64 retry_at;
+} guard = { .fd = -1, .wake = -1 };
+
+typedef enum
+{
+  SENT,
+  NO_GUARD,
+  FULL,
+  FAILED,
+} Delivery;
+
+static void
+clear_entry (gpointer data)
+{
+  torch_led_guard_entry_clear (data);
+}
+
+static GArray *
+new_entries (void)
+{
+  GArray *entries = g_array_new (FALSE, FALSE, sizeof (TorchLedGuardEntry));
+
+  g_array_set_clear_func (entries, clear_entry);
+  return entries;
+}
+
+static void
+append_copy (GArray * entries, const TorchLedGuardEntry * entry)
+{
+  TorchLedGuardEntry copy = *entry;
+
+  copy.trigger = g_strdup (entry->trigger);
+  copy.dir = g_strdup (entry->dir);
+  g_array_append_val (entries, copy);
+}
+
+static void
+part_free (gpointer data)
+{
+  Part *part = data;
+
+  g_weak_ref_clear (&part->owner);
+  g_array_unref (part->lit);
+  g_free (part);
+}
+
+/* Locked. */
+static gboolean
+something_guarded (void)
+{
+  return g_hash_table_size (guard.parts) > 0 || guard.outs->len > 0;
+}
+
+/* Locked: drops the hand-overs of the LED in @dir, or else the one
+ * numbered @id. */
+static void
+drop_outs (const gchar * dir, guint64 id)
+{
+  guint i;
+
+  for (i = guard.outs->len; i-- > 0;) {
+    TorchLedGuardEntry *out = &g_array_index (guard.outs, TorchLedGuardEntry,
+        i);
+
+    if (dir ? g_str_equal (out->dir, dir) : out->id == id)
+      g_array_remove_index (guard.outs, i);
+  }
+}
+
+/* Locked: at most how many entries the state has after this change. */
+static guint
+entries_after (gconstpointer key, guint n_entries)
+{
+  guint count = guard.outs->len + n_entries;
+  GHashTableIter iter;
+  gpointer part_key, value;
+
+  g_hash_table_iter_init (&iter, guard.parts);
+  while (g_hash_table_iter_next (&iter, &part_key, &value)) {
+    if (part_key != key)
+      count += ((Part *) value)->lit->len;
+  }
+  return count;
+}
+
+/* Locked: the whole state, hand-overs first, as the guard reads it. */
+static GString *
+compose_state (void)
+{
+  GString *state = g_string_new (NULL);
+  GHashTableIter iter;
+  gpointer value;
+  guint i;
+
+  for (i = 0; i < guard.outs->len; i++)
+    torch_led_guard_append (state, &g_array_index (guard.outs,
+            TorchLedGuardEntry, i));
+  g_hash_table_iter_init (&iter, guard.parts);
+  while (g_hash_table_iter_next (&iter, NULL, &value)) {
+    GArray *lit = ((Part *) value)->lit;
+
+    for (i = 0; i < lit->len; i++)
+      torch_led_guard_append (state, &g_array_index (lit, TorchLedGuardEntry,
+              i));
+  }
+  torch_led_guard_append_end (state);
+  return state;
+}
+
+/* Locked: every owner still around, to post warnings on. */
+static GPtrArray *
+owners (void)
+{
+  GPtrArray *found = g_ptr_array_new_with_free_func (gst_object_unref);
+  GHashTableIter iter;
+  gpointer value;
+
+  g_hash_table_iter_init (&iter, guard.parts);
+  while (g_hash_table_iter_next (&iter, NULL, &value)) {
+    GstElement *owner = g_weak_ref_get (&((Part *) value)->owner);
+
+    if (owner)
+      g_ptr_array_add (found, owner);
+  }
+  return found;
+}
+
+/* Unlocked. Takes @text. */
+static void
+warn (GPtrArray * to, gchar * text)
+{
+  guint i;
+
+  GST_CAT_WARNING (guard.cat, "%s", text);
+  for (i = 0; i < to->len; i++)
+    GST_ELEMENT_WARNING (to->pdata[i], RESOURCE, OPEN_WRITE, ("%s", text),
+        (NULL));
+  g_ptr_array_unref (to);
+  g_free (text);
+}
+
+/* Locked. */
+static void
+wake_watcher (void)
+{
+  guint64 one = 1;
+
+  if (guard.wake >= 0)
+    while (write (guard.wake, &one, sizeof one) < 0 && errno == EINTR);
+}
+
+/* Locked: the guard's end closed; the helper thread reaps it. */
+static void
+lose_guard (void)
+{
+  close (guard.fd);
+  guard.fd = -1;
+  guard.generation++;
+  g_array_append_val (guard.dead, guard.pid);
+  guard.dirty = TRUE;
+  guard.retry_at = 0;
+  wake_watcher ();
+}
+
+/*
+ * Locked. Sends the state as one record, never blocking: a full socket
+ * leaves it dirty for the helper thread to send once there is room; any
+ * other failure is reported, and not retried before the next change.
+ */
+static Delivery
+send_state (gint * err)
+{
+  GString *state;
+  Delivery delivery;
+  gssize n;
+  gint sent_err;
+
+  if (guard.fd < 0)
+    return NO_GUARD;
+  state = compose_state ();
+  do
+    n = send (guard.fd, state->str, state->len, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  /* A record goes whole or not at all. */
+  sent_err = n == (gssize) state->len ? 0 : n < 0 ? errno : EMSGSIZE;
+  if (!sent_err) {
+    GST_CAT_INFO (guard.cat, "told the torch LED guard: %.*s",
+        (gint) state->len - 1, state->str);
+    delivery = SENT;
+  } else if (sent_err == EAGAIN || sent_err == EWOULDBLOCK) {
+    GST_CAT_INFO (guard.cat, "the torch LED guard is not reading");
+    delivery = FULL;
+  } else if (sent_err == EPIPE || sent_err == ECONNRESET) {
+    GST_CAT_INFO (guard.cat, "the torch LED guard is gone");
+    lose_guard ();
+    delivery = NO_GUARD;
+  } else {
+    GST_CAT_WARNING (guard.cat, "cannot tell the torch LED guard a state of "
+        "%" G_GSIZE_FORMAT " bytes: %s", state->len, g_strerror (sent_err));
+    delivery = FAILED;
+  }
+  if (err)
+    *err = sent_err;
+  guard.dirty = delivery == FULL || delivery == NO_GUARD;
+  g_string_free (state, TRUE);
+  return delivery;
+}
+
+/*
+ * The guard that belongs to this plug-in: beside it as installed, or in
+ * the build tree it comes from, wherever that tree was copied or linked
+ * from; else where installing puts it.
+ */
+static const gchar *
+guard_path (void)
+{
+  static const gchar *path = NULL;
+
+  if (g_once_init_enter (&path)) {
+    const gchar *relative[] = { TORCH_LED_GUARD_FROM_INSTALLED_PLUGIN,
+      TORCH_LED_GUARD_FROM_BUILT_PLUGIN
+    };
+    gchar *found = NULL;
+    Dl_info info;
+    guint i;
+
+    if (dladdr ((gpointer) guard_path, &info) && info.dli_fname) {
+      gchar *real = realpath (info.dli_fname, NULL);
+      gchar *dir = real ? g_path_get_dirname (real) : NULL;
+
+      for (i = 0; dir && !found && i < G_N_ELEMENTS (relative); i++) {
+        gchar *candidate = g_build_filename (dir, relative[i], NULL);
+
+        if (g_file_test (candidate, G_FILE_TEST_IS_EXECUTABLE))
+          found = candidate;
+        else
+          g_free (candidate);
+      }
+      g_free (dir);
+      free (real);
+    }
+    g_once_init_leave (&path, found ? found :
+        g_strdup (TORCH_LED_GUARD_INSTALLED));
+  }
+  return path;
+}
+
+/* Locked; returns the reason when it cannot start. */
+static gchar *
+spawn_guard (void)
+{
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  gchar *argv[] = { (gchar *) guard_path (), NULL };
+  sigset_t held;
+  gint fds[2], err;
+  pid_t pid;
+
+  if (socketpair (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) < 0)
+    return g_strdup_printf ("cannot make its socket: %s", g_strerror (errno));
+
+  /* Nothing of ours but the socket: a guard holding, say, our bus
+   * connection would keep our bus name alive after we died. */
+  posix_spawn_file_actions_init (&actions);
+  posix_spawn_file_actions_adddup2 (&actions, fds[1], STDIN_FILENO);
+  posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null",
+      O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np (&actions, STDERR_FILENO + 1);
+  /* A group of its own, out of reach of what stops or kills ours (Ctrl-C,
+   * Ctrl-Z, kill -9 of the group). The signals that a session sends to
+   * every process it has are held until the guard ignores them. */
+  torch_led_guard_held_signals (&held);
+  posix_spawnattr_init (&attributes);
+  posix_spawnattr_setpgroup (&attributes, 0);
+  posix_spawnattr_setsigmask (&attributes, &held);
+  posix_spawnattr_setflags (&attributes,
+      POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+
+  err = posix_spawn (&pid, argv[0], &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy (&attributes);
+  posix_spawn_file_actions_destroy (&actions);
+  close (fds[1]);
+  if (err) {
+    close (fds[0]);
+    return g_strdup_printf ("cannot run %s: %s", argv[0], g_strerror (err));
+  }
+  GST_CAT_INFO (guard.cat, "torch LED guard %d started", pid);
+  guard.fd = fds[0];
+  guard.generation++;
+  guard.pid = pid;
+  guard.dirty = TRUE;
+  guard.failures = 0;
+  /* The helper thread is to watch this socket, not the last one. */
+  wake_watcher ();
+  return NULL;
+}
+
+/* Locked: a start failed; TRUE for the first of a streak. */
+static gboolean
+spawn_failed (void)
+{
+  guint delay = torch_led_backoff_ms (RETRY_FIRST_MS, RETRY_MAX_MS,
+      guard.failures);
+
+  guard.retry_at = g_get_monotonic_time () +
+      delay * G_TIME_SPAN_MILLISECOND;
+  return guard.failures++ == 0;
+}
+
+/* Locked; reaps the guards that are gone. Each closed its socket on its
+ * way out, so the wait is short. */
+static void
+reap_dead (void)
+{
+  while (guard.dead->len > 0) {
+    pid_t pid = g_array_index (guard.dead, pid_t, 0), reaped;
+    gint status = 0;
+
+    g_array_remove_index (guard.dead, 0);
+    g_mutex_unlock (&guard.lock);
+    do
+      reaped = waitpid (pid, &status, 0);
+    while (reaped < 0 && errno == EINTR);
+    g_mutex_lock (&guard.lock);
+    /* Not ours to reap when the process has SIGCHLD ignored. */
+    if (reaped == pid && !(WIFEXITED (status) && WEXITSTATUS (status) == 0))
+      GST_CAT_WARNING (guard.cat, "torch LED guard %d failed (wait status "
+          "0x%x)%s", pid, status, something_guarded () ?
+          "; starting another" : "");
+    else
+      GST_CAT_INFO (guard.cat, "torch LED guard %d stopped", pid);
+  }
+}
+
+/* Locked: the guard's "done" records; the end of its socket loses it. */
+static void
+read_replies (void)
+{
+  gchar record[256];
+  gssize n;
+
+  for (;;) {
+    TorchLedGuardEntry entry;
+    GError *error = NULL;
+    gboolean end;
+
+    n = recv (guard.fd, record, sizeof record - 1, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    record[n] = '\0';
+    if (n > 1 && record[n - 1] == '\n')
+      record[n - 1] = '\0';
+    if (torch_led_guard_parse (record, &entry, &end, &error)
+        && entry.action == TORCH_LED_GUARD_DONE) {
+      GST_CAT_INFO (guard.cat, "the torch LED guard is done with %s",
+          record);
+      drop_outs (NULL, entry.id);
+    } else {
+      GST_CAT_WARNING (guard.cat, "ignoring a record of the torch LED guard: "
+          "%s", error ? error->message : record);
+    }
+    torch_led_guard_entry_clear (&entry);
+    g_clear_error (&error);
+  }
+  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+    lose_guard ();
+}
+
+/*
+ * Starts the guard when something is guarded and none runs, at once when
+ * one died, with a back-off when starting fails; sends the latest state
+ * when the socket has room again; reads the guard's replies.
+ */
+static gpointer
+watch_guard (gpointer data G_GNUC_UNUSED)
+{
+  g_mutex_lock (&guard.lock);
+  for (;;) {
+    struct pollfd fds[2] = { {guard.wake, POLLIN, 0}, {-1, POLLIN, 0} };
+    gint64 now;
+    gint timeout = -1;
+    guint generation;
+    guint64 count;
+
+    reap_dead ();
+    now = g_get_monotonic_time ();
+    if (guard.fd < 0 && something_guarded () && now >= guard.retry_at) {
+      gchar *problem = spawn_guard ();
+
+      if (problem) {
+        /* Once per streak of failures, not at every retry. */
+        GPtrArray *to = spawn_failed ()? owners () : NULL;
+
+        g_mutex_unlock (&guard.lock);
+        if (to)
+          warn (to, g_strdup_printf ("The torch LED guard cannot start (%s): "
+                  "should this process die, the torch stays lit. Retrying.",
+                  problem));
+        else
+          GST_CAT_INFO (guard.cat, "torch LED guard: %s", problem);
+        g_free (problem);
+        g_mutex_lock (&guard.lock);
+        continue;
+      }
+    }
+    if (guard.dirty)
+      send_state (NULL);
+    if (guard.fd < 0 && something_guarded ())
+      timeout = MAX (1, (guard.retry_at - now) / G_TIME_SPAN_MILLISECOND);
+
+    fds[1].fd = guard.fd;
+    fds[1].events |= guard.dirty ? POLLOUT : 0;
+    generation = guard.generation;
+    g_mutex_unlock (&guard.lock);
+    while (poll (fds, 2, timeout) < 0 && errno == EINTR);
+    g_mutex_lock (&guard.lock);
+
+    if (fds[0].revents & POLLIN)
+      while (read (guard.wake, &count, sizeof count) < 0 && errno == EINTR);
+    /* What was polled is still the guard's socket. */
+    if (generation == guard.generation && guard.fd >= 0
+        && fds[1].revents & (POLLIN | POLLHUP | POLLERR))
+      read_replies ();
+  }
+  return NULL;
+}
+
+/* Locked; returns the reason when the helper thread cannot start. */
+static gchar *
+start_watcher (void)
+{
+  GError *error = NULL;
+  gchar *problem;
+
+  if (guard.thread)
+    return NULL;
+  if (guard.wake < 0)
+    guard.wake = eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (guard.wake < 0)
+    return g_strdup_printf ("no event descriptor: %s", g_strerror (errno));
+  guard.thread = g_thread_try_new ("torch-led-guard", watch_guard, NULL,
+      &error);
+  if (guard.thread)
+    return NULL;
+  problem = g_strdup_printf ("no thread to run it: %s", error->message);
+  g_error_free (error);
+  return problem;
+}
+
+static void
+init_once (GstDebugCategory * category)
+{
+  static gsize done = 0;
+
+  if (g_once_init_enter (&done)) {
+    guard.cat = category;
+    guard.parts = g_hash_table_new_full (NULL, NULL, NULL, part_free);
+    guard.outs = new_entries ();
+    guard.dead = g_array_new (FALSE, FALSE, sizeof (pid_t));
+    g_once_init_leave (&done, 1);
+  }
+}
+
+/*
+ * Locked: for a lighting, the guard runs and the state is in its socket
+ * before this returns; else a warning says why not. Without the helper
+ * thread no guard is started, since nobody would reap or replace it.
+ */
+static gchar *
+deliver_now (void)
+{
+  gchar *problem = start_watcher (), *warning = NULL;
+  Delivery delivery = NO_GUARD;
+  gint err = 0;
+
+  /* Twice: the guard may turn out to be gone. */
+  if (!problem && guard.fd >= 0)
+    delivery = send_state (&err);
+  if (!problem && delivery == NO_GUARD) {
+    problem = spawn_guard ();
+    if (problem)
+      spawn_failed ();
+    else
+      delivery = send_state (&err);
+  }
+  if (problem)
+    warning = g_strdup_printf ("The torch LED guard cannot start (%s): "
+        "should this process die, the torch stays lit.", problem);
+  else if (delivery == FULL)
+    warning = g_strdup ("The torch LED guard is not reading: should this "
+        "process die now, the torch may stay lit.");
+  else if (delivery != SENT)
+    warning = g_strdup_printf ("The torch LED guard cannot be told that the "
+        "torch is lit (%s): should this process die, the torch may stay lit.",
+        g_strerror (err));
+  if (guard.dirty || guard.dead->len > 0 || (guard.fd < 0
+          && something_guarded ()))
+    wake_watcher ();
+  g_free (problem);
+  return warning;
+}
+
+/* Locked: sends what it can now, and leaves the rest to the helper. */
+static gchar *
+commit (void)
+{
+  gchar *problem = start_watcher (), *warning = NULL;
+
+  if (guard.fd >= 0)
+    send_state (NULL);
+  if (guard.dirty || guard.dead->len > 0 || (guard.fd < 0
+          && something_guarded ()))
+    wake_watcher ();
+  if (problem && something_guarded ())
+    warning = g_strdup_printf ("The torch LED guard cannot start (%s): "
+        "should this process die, the torch stays lit. Trying again at the "
+        "next change.", problem);
+  else if (problem)
+    GST_CAT_INFO (guard.cat, "torch LED guard: %s", problem);
+  g_free (problem);
+  return warning;
+}
+
+/* Locked: @key's lit LEDs are these; once lit, they supersede their
+ * hand-overs. */
+static void
+set_part (gconstpointer key, GstElement * owner,
+    const TorchLedGuardEntry * entries, guint n_entries, gboolean lighting)
+{
+  GArray *lit = new_entries ();
+  Part *part;
+  guint i;
+
+  for (i = 0; i < n_entries; i++) {
+    if (entries[i].action != TORCH_LED_GUARD_LIT)
+      continue;
+    append_copy (lit, &entries[i]);
+    if (!lighting)
+      drop_outs (entries[i].dir, 0);
+  }
+  if (lit->len == 0) {
+    g_array_unref (lit);
+    g_hash_table_remove (guard.parts, key);
+    return;
+  }
+  part = g_new0 (Part, 1);
+  g_weak_ref_init (&part->owner, owner);
+  part->lit = lit;
+  g_hash_table_insert (guard.parts, (gpointer) key, part);
+}
+
+/* Locked: a put-out that failed replaces any older one of that LED. */
+static void
+hand_over (const TorchLedGuardEntry * entry)
+{
+  TorchLedGuardEntry *out;
+
+  drop_outs (entry->dir, 0);
+  append_copy (guard.outs, entry);
+  out = &g_array_index (guard.outs, TorchLedGuardEntry, guard.outs->len - 1);
+  out->action = TORCH_LED_GUARD_OUT;
+  out->id = ++guard.last_id;
+}
+
+void
+torch_guard_prepare (GstElement * owner, GstDebugCategory * category)
+{
+  GPtrArray *to;
+  gchar *problem;
+
+  init_once (category);
+  g_mutex_lock (&guard.lock);
+  problem = start_watcher ();
+  g_mutex_unlock (&guard.lock);
+  if (!problem)
+    return;
+  to = g_ptr_array_new_with_free_func (gst_object_unref);
+  g_ptr_array_add (to, gst_object_ref (owner));
+  warn (to, g_strdup_printf ("The torch LED guard cannot start (%s): should "
+          "this process die while the torch is lit, it stays lit.", problem));
+  g_free (problem);
+}
+
+gboolean
+torch_guard_tell (gconstpointer key, GstElement * owner,
+    const TorchLedGuardEntry * entries, guint n_entries, gboolean lighting,
+    gchar ** warning, GError ** error)
+{
+  guint count, i;
+
+  g_mutex_lock (&guard.lock);
+  count = lighting ? entries_after (key, n_entries) : 0;
+  if (count > TORCH_LED_GUARD_ENTRIES_MAX) {
+    g_mutex_unlock (&guard.lock);
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_NO_SPACE, "the torch LED "
+        "guard would have to guard %u LEDs of this process, and it guards "
+        "at most %u", count, TORCH_LED_GUARD_ENTRIES_MAX);
+    return FALSE;
+  }
+  set_part (key, owner, entries, n_entries, lighting);
+  for (i = 0; i < n_entries; i++) {
+    if (entries[i].action == TORCH_LED_GUARD_OUT)
+      hand_over (&entries[i]);
+  }
+  *warning = lighting ? deliver_now () : commit ();
+  g_mutex_unlock (&guard.lock);
+  return TRUE;
+}
+
+gboolean
+torch_guard_handed_over (const gchar * dir, gchar ** trigger)
+{
+  gboolean handed = FALSE;
+  guint i;
+
+  *trigger = NULL;
+  g_mutex_lock (&guard.lock);
+  /* The guard reports a hand-over done before it lets go of the LED, and
+   * the caller holds the LED now: whatever is done is in the socket. */
+  if (guard.fd >= 0)
+    read_replies ();
+  for (i = 0; i < guard.outs->len && !handed; i++) {
+    TorchLedGuardEntry *out = &g_array_index (guard.outs, TorchLedGuardEntry,
+        i);
+
+    handed = g_str_equal (out->dir, dir);
+    if (handed)
+      *trigger = g_strdup (out->trigger);
+  }
+  g_mutex_unlock (&guard.lock);
+  return handed;
+}
