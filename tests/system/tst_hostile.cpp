@@ -15,6 +15,8 @@
 
 #include <velto/busguard.h>
 
+#include <unistd.h>
+
 namespace {
 
 const QString &InvalidArgs = Protocol::ErrorInvalidArgs;
@@ -22,6 +24,8 @@ const QString &UnknownSet = Protocol::ErrorUnknownSet;
 const QString BusPath = QStringLiteral("/org/freedesktop/DBus");
 const QString BusInterface = QStringLiteral("org.freedesktop.DBus");
 const QString PropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+// Set for a copy of this program that floods and leaves: "<witness> <set> <set>".
+const char LeaverVariable[] = "TST_HOSTILE_LEAVER";
 
 QVariantList registration(const QString &applicationClass, const QList<uint> &types, bool alwaysReply = true)
 {
@@ -72,6 +76,24 @@ class TestHostile : public QObject
 {
     Q_OBJECT
 
+public:
+    // A client process that floods the manager and the service, then goes
+    // with every answer still to come. Exits with 0 once all has been sent.
+    static int floodAndLeave(const QByteArray &sets)
+    {
+        const QList<QByteArray> fields = sets.split(' ');
+        TestHostile test;
+        test.m_witnessName = QString::fromLatin1(fields.value(0));
+        test.m_witnessSet = fields.value(1).toUInt();
+        test.m_probeSet = fields.value(2).toUInt();
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected() || !flood(bus, test.floodCalls(), nullptr))
+            ::_exit(1);
+        // A round trip: what went before it is on the bus.
+        bus.interface()->isServiceRegistered(Flashlight::ServiceName);
+        ::_exit(0);
+    }
+
 private:
     Rig *m_rig = nullptr;
     QDBusConnection m_settings{ QString() };
@@ -82,8 +104,10 @@ private:
     ManagerSignals *m_probeSignals = nullptr;
     uint m_witnessSet = 0;
     uint m_probeSet = 0;
+    QString m_witnessName;
 
-    uint registerSet(QDBusConnection connection, const QString &applicationClass, uint type, bool alwaysReply = true)
+    static uint registerSet(QDBusConnection connection, const QString &applicationClass, uint type,
+                            bool alwaysReply = true)
     {
         const QDBusMessage reply = connection.call(
                 managerCall(QStringLiteral("Register"), registration(applicationClass, { type }, alwaysReply)));
@@ -132,14 +156,14 @@ private:
         }
     }
 
-    QList<HostileCall> serviceCalls() const
+    // The rows of long texts would only slow a flood down.
+    enum Rows { WithLong, WithoutLong };
+
+    QList<HostileCall> serviceCalls(Rows rows = WithLong) const
     {
         const QString toggle = QStringLiteral("toggleFlashlight");
         const QString other = QStringLiteral("com.velto.settings.system.flashlight.Other");
         const QString on = QStringLiteral("flashlightOn");
-        // What a client may send: the bus takes up to 128 MiB a message.
-        const QString long100k(100000, QLatin1Char('x'));
-        const QString huge(70000000, QLatin1Char('x'));
         const auto properties = [](const char *member, const QVariantList &arguments) {
             return serviceCall(QLatin1String(member), arguments, PropertiesInterface);
         };
@@ -160,12 +184,19 @@ private:
             { "Get an unknown property", properties("Get", { Flashlight::Interface, QStringLiteral("requestedOn") }) },
             { "Get from an unknown interface", properties("Get", { other, on }) },
             { "Get(s)", properties("Get", { on }) },
-            { "toggleFlashlight with 100,000 characters", serviceCall(toggle, { long100k }) },
-            { "toggleFlashlight with 70 MB of text", serviceCall(toggle, { huge }) },
             { "toggleFlashlight with 15000 numbers", serviceCall(toggle, { QVariant::fromValue(repeated(1, 15000)) }) },
-            { "Get with 100,000 characters of interface name", properties("Get", { long100k, on }) },
-            { "Get with 70 MB of interface name", properties("Get", { huge, on }) },
         };
+        if (rows == WithLong) {
+            // What a client may send: the bus takes up to 128 MiB a message.
+            const QString long100k(100000, QLatin1Char('x'));
+            const QString huge(70000000, QLatin1Char('x'));
+            calls += {
+                { "toggleFlashlight with 100,000 characters", serviceCall(toggle, { long100k }) },
+                { "toggleFlashlight with 70 MB of text", serviceCall(toggle, { huge }) },
+                { "Get with 100,000 characters of interface name", properties("Get", { long100k, on }) },
+                { "Get with 70 MB of interface name", properties("Get", { huge, on }) },
+            };
+        }
         // Slots and methods of the object that the bus must not reach, with
         // and without the interface named.
         const QList<QPair<const char *, QVariantList>> hidden = {
@@ -187,19 +218,17 @@ private:
         return calls;
     }
 
-    QList<HostileCall> managerCalls() const
+    QList<HostileCall> managerCalls(Rows rows = WithLong) const
     {
         const QString call = Protocol::CallClass;
         const auto registering = [](const QVariantList &arguments) {
             return managerCall(QStringLiteral("Register"), arguments);
         };
         const QVariant camera = QVariant::fromValue(QList<uint>{ 13 });
-        const QString witness = m_witness.baseService();
+        const QString &witness = m_witnessName;
         QList<HostileCall> calls = {
             { "Register(sau)", registering({ call, camera }) },
             { "Register(saibb)", registering({ call, QVariant::fromValue(QList<int>{ 13 }), true, false }) },
-            { "Register with 70 MB of class", registering(registration(QString(70000000, QLatin1Char('c')), { 13 })),
-              InvalidArgs },
             { "Register with a million types and one out of range",
               registering(registration(call, repeated(13, 1 << 20) << 32u)), InvalidArgs },
             { "Register type 2^32-1", registering(registration(call, { 0xffffffffu })), InvalidArgs },
@@ -216,12 +245,38 @@ private:
             { "Granted as a method", managerCall(QStringLiteral("Granted"), { m_probeSet, camera }) },
             { "deleteLater", managerCall(QStringLiteral("deleteLater")) },
         };
+        if (rows == WithLong) {
+            calls.append({ "Register with 70 MB of class",
+                           registering(registration(QString(70000000, QLatin1Char('c')), { 13 })), InvalidArgs });
+        }
         // Every set there is, the service's too, is someone else's.
         for (uint id = 0; id <= qMax(m_witnessSet, m_probeSet) + 2; ++id) {
             for (const char *method : { "Release", "Unregister", "Acquire" })
                 calls.append({ method, managerCall(QLatin1String(method), { id }), UnknownSet });
         }
         return calls;
+    }
+
+    QList<HostileCall> floodCalls() const { return serviceCalls(WithoutLong) + managerCalls(WithoutLong); }
+
+    // Sends the calls without waiting for the answers, then queues requests
+    // for the camera behind the torch. False if a set was not registered.
+    static bool flood(QDBusConnection flooder, const QList<HostileCall> &calls, QList<QDBusPendingCall> *answers)
+    {
+        for (const HostileCall &c : calls) {
+            const QDBusPendingCall call = flooder.asyncCall(c.message, 60000);
+            if (answers)
+                answers->append(call);
+        }
+        // Registered after the table went out, so that none of its set
+        // numbers is this connection's own.
+        for (int set = 0; set < 8; ++set) {
+            const uint id = registerSet(flooder, Flashlight::ResourceClass, Flashlight::CameraResource, false);
+            if (id == 0)
+                return false;
+            flooder.call(managerCall(QStringLiteral("Acquire"), { id }), QDBus::NoBlock);
+        }
+        return true;
     }
 
 private Q_SLOTS:
@@ -232,6 +287,7 @@ private Q_SLOTS:
         QVERIFY(m_rig->startSystem());
         m_settings = m_rig->client();
         m_witness = m_rig->bus().connect(QStringLiteral("witness"));
+        m_witnessName = m_witness.baseService();
         m_probe = m_rig->bus().connect(QStringLiteral("probe"));
         m_stranger = m_rig->bus().connect(QStringLiteral("stranger"));
         // An error names the interface that was asked for: megabytes come
@@ -307,35 +363,29 @@ private Q_SLOTS:
         QTRY_COMPARE(m_rig->brightness(), QByteArray("0"));
     }
 
-    // Many connections at once, each sending the whole table without
-    // waiting for answers; half of them leave before the answers come. Each
-    // also queues requests for the camera behind the torch, and leaves.
+    // Many clients at once, each flooding; half of them are processes that
+    // leave before the answers come, as a client that quits or crashes.
     void floodFromManyConnections()
     {
-        QList<HostileCall> calls;
-        for (const HostileCall &c : serviceCalls() + managerCalls()) {
-            if (c.message.arguments().isEmpty() || c.message.arguments().constFirst().toString().size() < 1000)
-                calls.append(c);
+        const int perHalf = 8;
+        QProcess leavers[perHalf];
+        QProcessEnvironment environment = m_rig->bus().environment();
+        environment.insert(QLatin1String(LeaverVariable),
+                           QStringLiteral("%1 %2 %3").arg(m_witnessName).arg(m_witnessSet).arg(m_probeSet));
+        for (QProcess &leaver : leavers) {
+            leaver.setProcessEnvironment(environment);
+            leaver.setProcessChannelMode(QProcess::ForwardedChannels);
+            leaver.start(QCoreApplication::applicationFilePath(), QStringList());
+            QVERIFY2(leaver.waitForStarted(), qPrintable(leaver.errorString()));
         }
-        const int connections = 16;
+        const QList<HostileCall> calls = floodCalls();
         QList<QDBusPendingCall> answers;
-        for (int i = 0; i < connections; ++i) {
-            const QString name = QStringLiteral("flood%1").arg(i);
-            QDBusConnection flooder = m_rig->bus().connect(name);
-            for (const HostileCall &c : calls) {
-                const QDBusPendingCall call = flooder.asyncCall(c.message, 60000);
-                if (i % 2 == 0)
-                    answers.append(call);
-            }
-            // Registered after the table went out, so that none of its set
-            // numbers is this connection's own.
-            for (int set = 0; set < 8; ++set) {
-                const uint id = registerSet(flooder, Flashlight::ResourceClass, Flashlight::CameraResource, false);
-                QVERIFY(id != 0);
-                flooder.call(managerCall(QStringLiteral("Acquire"), { id }), QDBus::NoBlock);
-            }
-            if (i % 2 == 1)
-                QDBusConnection::disconnectFromBus(name);
+        for (int i = 0; i < perHalf; ++i)
+            QVERIFY(flood(m_rig->bus().connect(QStringLiteral("flood%1").arg(i)), calls, &answers));
+        for (QProcess &leaver : leavers) {
+            QVERIFY(leaver.waitForFinished(60000));
+            QCOMPARE(leaver.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(leaver.exitCode(), 0);
         }
         int refused = 0;
         for (QDBusPendingCall call : answers) {
@@ -346,7 +396,7 @@ private Q_SLOTS:
                 qWarning() << "accepted:" << call.reply();
         }
         QCOMPARE(refused, answers.size());
-        for (int i = 0; i < connections; i += 2)
+        for (int i = 0; i < perHalf; ++i)
             QDBusConnection::disconnectFromBus(QStringLiteral("flood%1").arg(i));
         checkUnchanged("flood");
 
@@ -359,5 +409,14 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHostile)
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QByteArray leaver = qgetenv(LeaverVariable);
+    if (!leaver.isEmpty())
+        return TestHostile::floodAndLeave(leaver);
+    TestHostile test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_hostile.moc"
