@@ -16,6 +16,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <iterator>
+
+#include <execinfo.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,12 +31,47 @@ const char *const ActivationSettings[] = { "TORCH_LED_PATH", "DBUS_SYSTEM_BUS_AD
 const QString LogindName = QStringLiteral(TORCH_LED_LOGIND_NAME);
 const QString PropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
+const int FaultSignals[] = { SIGSEGV, SIGBUS, SIGILL, SIGFPE };
+struct sigaction testlibHandlers[std::size(FaultSignals)];
+
+// QtTest follows a crash with every thread's stack, which a log cut short
+// loses; the crashing thread's own comes first. The handler then puts
+// QtTest's back, and the fault, repeated on return, goes to it.
+void printCrashingStack(int signal)
+{
+    static const char header[] = "Rig: the crashing thread's stack:\n";
+    (void)!::write(STDERR_FILENO, header, sizeof header - 1);
+    void *frames[64];
+    ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), STDERR_FILENO);
+    for (size_t i = 0; i < std::size(FaultSignals); ++i) {
+        if (FaultSignals[i] == signal)
+            ::sigaction(signal, &testlibHandlers[i], nullptr);
+    }
+}
+
+void printStacksOfCrashes()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    void *frame;
+    ::backtrace(&frame, 1); // loads the unwinder now, not in the handler
+    struct sigaction action = {};
+    action.sa_handler = printCrashingStack;
+    action.sa_flags = SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(FaultSignals); ++i)
+        ::sigaction(FaultSignals[i], &action, &testlibHandlers[i]);
+}
+
 } // namespace
 
 Rig::Rig(Activation activation, const QString &folderTemplate)
     : m_activation(activation)
     , m_dir(folderTemplate.isEmpty() ? QDir::tempPath() + QStringLiteral("/rig-XXXXXX") : folderTemplate)
 {
+    printStacksOfCrashes();
 }
 
 Rig::~Rig()
