@@ -128,7 +128,10 @@ class TestResourceSet : public QObject
 
 private:
     // On the tests' bus the manager can only be started by hand: what the
-    // bus would start for it just counts the requests, and fails.
+    // bus would start for it counts the requests, and fails after a moment,
+    // as a program does that starts and gives up. One that failed at once
+    // could be tried again by the call a first wait sends after the
+    // registration, if that call reached the bus only after the failure.
     QTemporaryDir activationDir;
     TestBus bus;
     std::unique_ptr<Child> manager;
@@ -163,7 +166,7 @@ private Q_SLOTS:
         QVERIFY(activationDir.isValid());
         QVERIFY(writeActivationFile(
                 activationDir.path(),
-                QStringLiteral("/bin/sh -c 'echo >>\"%1/activations\"; exit 1'").arg(activationDir.path())));
+                QStringLiteral("/bin/sh -c 'echo >>\"%1/activations\"; sleep 0.2; exit 1'").arg(activationDir.path())));
         bus.addServiceDirectory(activationDir.path());
         QVERIFY(bus.start());
         qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());

@@ -166,7 +166,9 @@ void ResourceSetPrivate::registeredByName(const QDBusMessage &reply)
 // Blocking calls run nothing else of the caller's. The manager answers a
 // connection's calls in the order they come, so once a call sent after the
 // registration is answered, the registration's answer is in, and so is an
-// Advice that follows it.
+// Advice that follows it. Addressed to the name, the call waits with the
+// registration for a start of the manager; should that start have failed
+// before the call reaches the bus, the bus tries once more.
 void ResourceSetPrivate::waitForFirstAdvice(const QElapsedTimer &waiting)
 {
     QDBusMessage after =
