@@ -79,7 +79,7 @@ class TestHostile : public QObject
 public:
     // A client process that floods the manager and the service, then goes
     // with every answer still to come. Exits with 0 once all has been sent.
-    static int floodAndLeave(const QByteArray &sets)
+    [[noreturn]] static void floodAndLeave(const QByteArray &sets)
     {
         const QList<QByteArray> fields = sets.split(' ');
         TestHostile test;
@@ -414,7 +414,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QByteArray leaver = qgetenv(LeaverVariable);
     if (!leaver.isEmpty())
-        return TestHostile::floodAndLeave(leaver);
+        TestHostile::floodAndLeave(leaver);
     TestHostile test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
