@@ -19,6 +19,8 @@ namespace Flashlight {
 inline const QString ServiceName = QStringLiteral("com.velto.settings.system.flashlight");
 inline const QString ObjectPath = QStringLiteral("/com/velto/settings/system/flashlight");
 inline const QString Interface = QStringLiteral(FLASHLIGHT_INTERFACE);
+// The one property: whether the torch is lit.
+inline const QString OnProperty = QStringLiteral("flashlightOn");
 
 // Its resource set: the lowest application class, so that any camera
 // application wins, holding one resource, the camera. Resource policy

@@ -24,6 +24,16 @@ inline const QString ServiceName = QStringLiteral("com.velto.ResourcePolicy1");
 inline const QString ObjectPath = QStringLiteral("/com/velto/ResourcePolicy1");
 inline const QString Interface = QStringLiteral(RESOURCEPOLICY_MANAGER_INTERFACE);
 
+// Its methods and signals.
+inline const QString RegisterMethod = QStringLiteral("Register");
+inline const QString AcquireMethod = QStringLiteral("Acquire");
+inline const QString ReleaseMethod = QStringLiteral("Release");
+inline const QString UnregisterMethod = QStringLiteral("Unregister");
+inline const QString AdviceSignal = QStringLiteral("Advice");
+inline const QString GrantedSignal = QStringLiteral("Granted");
+inline const QString DeniedSignal = QStringLiteral("Denied");
+inline const QString LostSignal = QStringLiteral("Lost");
+
 inline const QString ErrorInvalidArgs = QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs");
 inline const QString ErrorUnknownSet = QStringLiteral("com.velto.ResourcePolicy1.Error.UnknownSet");
 
