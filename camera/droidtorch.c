@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "torchguard.h"
+#include "guardclient.h"
 #include "torchled.h"
 
 /* The longest a systemd-logind call takes, answered or not. */

@@ -3,7 +3,7 @@
 /* dladdr, realpath, and closing the guard's inherited descriptors. */
 #define _GNU_SOURCE
 
-#include "torchguard.h"
+#include "guardclient.h"
 
 #include <dlfcn.h>
 #include <errno.h>

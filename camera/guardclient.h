@@ -1,7 +1,7 @@
 /* SPDX-FileCopyrightText: 2026 Velto Flashlight Developers */
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-#ifndef TORCH_GUARD_H
-#define TORCH_GUARD_H
+#ifndef GUARD_CLIENT_H
+#define GUARD_CLIENT_H
 
 #include <gst/gst.h>
 
@@ -55,4 +55,4 @@ gboolean torch_guard_handed_over (const gchar * dir, gchar ** trigger);
 
 G_END_DECLS
 
-#endif /* TORCH_GUARD_H */
+#endif /* GUARD_CLIENT_H */
