@@ -53,6 +53,8 @@ static struct
   GThread *thread;
   gboolean sync_queued;
   gboolean warned;
+  /* Between PrepareForSleep(true) and (false). */
+  gboolean going_to_sleep;
 
   /* The thread's alone. */
   GDBusConnection *bus;
@@ -196,6 +198,11 @@ on_prepare_for_sleep (GDBusConnection * bus G_GNUC_UNUSED,
 
   if (g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(b)")))
     g_variant_get (parameters, "(b)", &going);
+  /* Before the lit torches are listed: one that lights after this is
+   * refused by droid_inhibit_set_lit(), one lit before is listed. */
+  g_mutex_lock (&inhibit.lock);
+  inhibit.going_to_sleep = going;
+  g_mutex_unlock (&inhibit.lock);
   if (!going) {
     GST_CAT_INFO (inhibit.cat, "the phone woke up");
     return;
@@ -220,6 +227,11 @@ on_closed (GDBusConnection * bus, gboolean vanished G_GNUC_UNUSED,
     GError * error G_GNUC_UNUSED, gpointer data G_GNUC_UNUSED)
 {
   GST_CAT_INFO (inhibit.cat, "the system bus connection closed");
+  /* No PrepareForSleep(false) can come now: the torch works as it does
+   * without logind. */
+  g_mutex_lock (&inhibit.lock);
+  inhibit.going_to_sleep = FALSE;
+  g_mutex_unlock (&inhibit.lock);
   g_dbus_connection_signal_unsubscribe (bus, inhibit.sleep_watch);
   inhibit.sleep_watch = 0;
   g_clear_object (&inhibit.bus);
@@ -326,7 +338,18 @@ queue_sync (void)
   g_source_unref (source);
 }
 
-void
+gboolean
+droid_inhibit_going_to_sleep (void)
+{
+  gboolean going;
+
+  g_mutex_lock (&inhibit.lock);
+  going = inhibit.going_to_sleep;
+  g_mutex_unlock (&inhibit.lock);
+  return going;
+}
+
+gboolean
 droid_inhibit_set_lit (GstElement * owner, gboolean lit,
     DroidInhibitSleepFunc on_sleep, GstDebugCategory * category)
 {
@@ -337,6 +360,11 @@ droid_inhibit_set_lit (GstElement * owner, gboolean lit,
   if (!inhibit.holders) {
     inhibit.cat = category;
     inhibit.holders = g_hash_table_new_full (NULL, NULL, NULL, holder_free);
+  }
+  if (lit && inhibit.going_to_sleep) {
+    g_hash_table_remove (inhibit.holders, owner);
+    g_mutex_unlock (&inhibit.lock);
+    return FALSE;
   }
   before = lit_anywhere ();
   if (!lit) {
@@ -360,4 +388,5 @@ droid_inhibit_set_lit (GstElement * owner, gboolean lit,
 
   if (problem)
     post_warning (owner, problem);
+  return TRUE;
 }

@@ -31,9 +31,17 @@ typedef void (*DroidInhibitSleepFunc) (GstElement * owner);
 /*
  * Tells whether the torch of @owner is lit; the locks follow. Never
  * blocks. @on_sleep is called should the phone go to sleep while it is lit.
+ * FALSE, and nothing recorded, for a torch lit while the phone is going to
+ * sleep: the caller puts it out again.
  */
-void droid_inhibit_set_lit (GstElement * owner, gboolean lit,
+gboolean droid_inhibit_set_lit (GstElement * owner, gboolean lit,
     DroidInhibitSleepFunc on_sleep, GstDebugCategory * category);
+
+/*
+ * Whether the phone is going to sleep: from systemd-logind's
+ * PrepareForSleep(true) until PrepareForSleep(false), nothing may light.
+ */
+gboolean droid_inhibit_going_to_sleep (void);
 
 G_END_DECLS
 

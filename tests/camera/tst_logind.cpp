@@ -294,6 +294,57 @@ private Q_SLOTS:
         QCOMPARE(logind.led.read("brightness"), QByteArray("0"));
     }
 
+    // From PrepareForSleep(true) to (false) nothing lights, on either way
+    // to the LED: a lighting then (a grant that lands late) fails as a
+    // sleep while lit does, and takes no locks.
+    void nothingLightsUntilTheWake_data()
+    {
+        QTest::addColumn<QStringList>("wrapper");
+        QTest::addColumn<QByteArray>("lightSeen");
+        QTest::newRow("direct") << QStringList() << QByteArray("writing 255");
+        QTest::newRow("through logind") << asNobody << QByteArray("asking systemd-logind to write 255");
+    }
+    void nothingLightsUntilTheWake()
+    {
+        QFETCH(QStringList, wrapper);
+        QFETCH(QByteArray, lightSeen);
+        const QByteArray sleepError = "error The phone is going to sleep: the torch was put out.";
+        Logind logind;
+        QVERIFY(logind.start());
+        QProcessEnvironment env = logind.pipeEnvironment();
+        env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:4"));
+        env.insert(QStringLiteral("GST_DEBUG_NO_COLOR"), QStringLiteral("1"));
+        TorchPipe pipe(env, wrapper);
+        QByteArray log;
+        pipe.light();
+        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
+        QTRY_COMPARE(logind.locks().size(), 2);
+        logind.send("sleep");
+        QCOMPARE(pipe.expect("error"), sleepError);
+        QTRY_VERIFY(logind.said().contains("released delay sleep"));
+        QTRY_COMPARE(logind.led.read("brightness"), QByteArray("0"));
+
+        pipe.send("null");
+        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS NULL"));
+        log += pipe.errorOutput();
+        pipe.light();
+        QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
+        QCOMPARE(pipe.expect("error"), sleepError);
+        QCOMPARE(logind.led.read("brightness"), QByteArray("0"));
+        QTRY_VERIFY((log += pipe.errorOutput()).contains("not lighting: the phone is going to sleep"));
+        QCOMPARE(log.count(lightSeen), 1);
+
+        logind.send("wake");
+        QTRY_VERIFY((log += pipe.errorOutput()).contains("the phone woke up"));
+        pipe.send("null");
+        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS NULL"));
+        pipe.light();
+        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
+        QTRY_COMPARE(logind.led.read("brightness"), QByteArray("255"));
+        QTRY_COMPARE(logind.locks().size(), 4);
+        QCOMPARE((log += pipe.errorOutput()).count(lightSeen), 2);
+    }
+
     void refusalIsReported()
     {
         Logind logind({ QStringLiteral("--refuse") });
