@@ -257,7 +257,7 @@ connect_bus (void)
   /* Before the delay lock is asked for, so that no sleep slips through. */
   inhibit.sleep_watch = g_dbus_connection_signal_subscribe (inhibit.bus,
       TORCH_LED_LOGIND_NAME, TORCH_LED_LOGIND_MANAGER_INTERFACE,
-      "PrepareForSleep", TORCH_LED_LOGIND_MANAGER_PATH, NULL,
+      TORCH_LED_LOGIND_PREPARE_FOR_SLEEP, TORCH_LED_LOGIND_MANAGER_PATH, NULL,
       G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_sleep, NULL, NULL);
 }
 

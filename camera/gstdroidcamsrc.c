@@ -324,13 +324,14 @@ gst_droid_cam_src_class_init (GstDroidCamSrcClass * klass)
   gobject_class->finalize = gst_droid_cam_src_finalize;
 
   g_object_class_install_property (gobject_class, PROP_VIDEO_TORCH,
-      g_param_spec_boolean ("video-torch", "Video torch",
+      g_param_spec_boolean (DROIDCAM_PROP_VIDEO_TORCH, "Video torch",
           "Light the flash LED while playing in video mode",
           DEFAULT_VIDEO_TORCH,
           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
           GST_PARAM_MUTABLE_PLAYING));
   g_object_class_install_property (gobject_class, PROP_MODE,
-      g_param_spec_enum ("mode", "Mode", "Capture mode of the camera",
+      g_param_spec_enum (DROIDCAM_PROP_MODE, "Mode",
+          "Capture mode of the camera",
           GST_TYPE_DROID_CAM_SRC_MODE, DEFAULT_MODE,
           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
           GST_PARAM_MUTABLE_PLAYING));
@@ -366,7 +367,7 @@ gst_droid_cam_src_init (GstDroidCamSrc * self)
 static gboolean
 plugin_init (GstPlugin * plugin)
 {
-  return gst_element_register (plugin, "droidcamsrc", GST_RANK_NONE,
+  return gst_element_register (plugin, DROIDCAM_SRC_NAME, GST_RANK_NONE,
       GST_TYPE_DROID_CAM_SRC);
 }
 

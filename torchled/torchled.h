@@ -163,6 +163,11 @@ gint torch_led_lock (const gchar * dir, GError ** error);
 #define TORCH_LED_LOGIND_SESSION_PATH "/org/freedesktop/login1/session/auto"
 #define TORCH_LED_LOGIND_SESSION_INTERFACE "org.freedesktop.login1.Session"
 #define TORCH_LED_LOGIND_TIMEOUT_MS 5000
+/* The members used: the manager's, then the session's. */
+#define TORCH_LED_LOGIND_INHIBIT "Inhibit"
+#define TORCH_LED_LOGIND_PREPARE_FOR_SLEEP "PrepareForSleep"
+#define TORCH_LED_LOGIND_SET_BRIGHTNESS "SetBrightness"
+#define TORCH_LED_LOGIND_ACTIVE "Active"
 
 /*
  * A private connection to the system bus for systemd-logind calls; private
