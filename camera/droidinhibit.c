@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "droidhelper.h"
 #include "droidtorch.h"
 #include "torchled.h"
 
@@ -49,14 +50,12 @@ static struct
   GstDebugCategory *cat;
   /* owner → Holder: the elements whose torch is lit. */
   GHashTable *holders;
-  GMainContext *context;
-  GThread *thread;
   gboolean sync_queued;
   gboolean warned;
   /* Between PrepareForSleep(true) and (false). */
   gboolean going_to_sleep;
 
-  /* The thread's alone. */
+  /* The helper thread's alone. */
   GDBusConnection *bus;
   guint sleep_watch;
   gint fds[N_LOCKS];
@@ -237,16 +236,14 @@ on_closed (GDBusConnection * bus, gboolean vanished G_GNUC_UNUSED,
   g_clear_object (&inhibit.bus);
 }
 
-/*
- * On this thread alone, which it blocks until the bus daemon answers: no
- * thread pool, whose idle threads wake up to end.
- */
+/* The helper's connection, which the torch's logind calls share. */
 static void
 connect_bus (void)
 {
   GError *error = NULL;
+  GDBusConnection *bus = droid_helper_system_bus (&error);
 
-  inhibit.bus = torch_led_logind_connect (&error);
+  inhibit.bus = bus ? g_object_ref (bus) : NULL;
   if (!inhibit.bus) {
     warn_once (g_strdup_printf ("the system bus cannot be reached (%s)",
             error->message));
@@ -292,50 +289,14 @@ run_sync (gpointer data G_GNUC_UNUSED)
   return G_SOURCE_REMOVE;
 }
 
-/* Blocked in poll when there is nothing to do: no wake-ups while idle. */
-static gpointer
-run_thread (gpointer data G_GNUC_UNUSED)
-{
-  g_main_context_push_thread_default (inhibit.context);
-  for (;;)
-    g_main_context_iteration (inhibit.context, TRUE);
-  return NULL;
-}
-
-/* Locked; returns the reason when the thread cannot start. */
-static gchar *
-start_thread (void)
-{
-  GError *error = NULL;
-  gchar *problem;
-
-  if (inhibit.thread)
-    return NULL;
-  if (!inhibit.context)
-    inhibit.context = g_main_context_new ();
-  inhibit.thread = g_thread_try_new ("torch-inhibit", run_thread, NULL,
-      &error);
-  if (inhibit.thread)
-    return NULL;
-  problem = g_strdup_printf ("no thread to ask systemd-logind (%s)",
-      error->message);
-  g_error_free (error);
-  return problem;
-}
-
 /* Locked; never runs the work here, even on the thread itself. */
 static void
 queue_sync (void)
 {
-  GSource *source;
-
   if (inhibit.sync_queued)
     return;
   inhibit.sync_queued = TRUE;
-  source = g_idle_source_new ();
-  g_source_set_callback (source, run_sync, NULL, NULL);
-  g_source_attach (source, inhibit.context);
-  g_source_unref (source);
+  droid_helper_schedule (run_sync, NULL, NULL);
 }
 
 gboolean
@@ -362,7 +323,8 @@ droid_inhibit_set_lit (GstElement * owner, gboolean lit,
     inhibit.holders = g_hash_table_new_full (NULL, NULL, NULL, holder_free);
   }
   if (lit && inhibit.going_to_sleep) {
-    g_hash_table_remove (inhibit.holders, owner);
+    if (g_hash_table_remove (inhibit.holders, owner) && !lit_anywhere ())
+      queue_sync ();
     g_mutex_unlock (&inhibit.lock);
     return FALSE;
   }
@@ -377,9 +339,14 @@ droid_inhibit_set_lit (GstElement * owner, gboolean lit,
     g_hash_table_insert (inhibit.holders, owner, holder);
   }
   if (lit_anywhere () != before) {
-    problem = lit ? start_thread () : NULL;
-    if (inhibit.thread)
-      queue_sync ();
+    gchar *no_thread = lit ? droid_helper_start () : NULL;
+
+    /* Run once the thread is there, with whatever is lit by then. */
+    queue_sync ();
+    if (no_thread)
+      problem = g_strdup_printf ("no thread to ask systemd-logind (%s)",
+          no_thread);
+    g_free (no_thread);
     if (problem && inhibit.warned)
       g_clear_pointer (&problem, g_free);
     inhibit.warned |= problem != NULL;

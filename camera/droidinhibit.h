@@ -15,15 +15,15 @@ G_BEGIN_DECLS
  * and "sleep" in delay mode, so that a sleep that comes anyway puts every
  * lit torch out through its element first.
  *
- * One thread of its own, with a main context of its own, takes the locks
- * and hears PrepareForSleep: callers never wait for the bus, and the torch
- * lights and goes out as it would without logind. When the locks cannot be
+ * The plug-in's helper thread (droidhelper.h) takes the locks and hears
+ * PrepareForSleep: callers never wait for the bus, and the torch lights
+ * and goes out as it would without logind. When the locks cannot be
  * had (no system bus, no logind, a refusal) the process says so once, as a
  * warning on a lit element.
  */
 
 /*
- * Called on that thread when the phone is going to sleep: puts the torch of
+ * Called on the helper thread when the phone is going to sleep: puts the torch of
  * @owner out and posts why.
  */
 typedef void (*DroidInhibitSleepFunc) (GstElement * owner);
