@@ -57,6 +57,8 @@ static struct
 
   /* The helper thread's alone. */
   GDBusConnection *bus;
+  /* Going to sleep: the delay lock stays until the put-outs are done. */
+  gboolean delaying;
   guint sleep_watch;
   gint fds[N_LOCKS];
   gboolean asked[N_LOCKS];
@@ -183,8 +185,17 @@ on_lock (GObject * source, GAsyncResult * result, gpointer data)
   }
 }
 
-/* The put-outs that go through logind end on threads of their own; then
- * the phone may sleep. */
+/* Unless the phone woke up meanwhile and a torch is lit again. */
+static void
+release_delay_lock (gpointer data G_GNUC_UNUSED)
+{
+  inhibit.delaying = FALSE;
+  if (droid_inhibit_going_to_sleep () || !wanted ())
+    release_lock (LOCK_DELAY);
+}
+
+/* The put-outs that go through logind end as their calls are answered, on
+ * this thread; then the phone may sleep. */
 static void
 on_prepare_for_sleep (GDBusConnection * bus G_GNUC_UNUSED,
     const gchar * sender G_GNUC_UNUSED, const gchar * path G_GNUC_UNUSED,
@@ -206,6 +217,7 @@ on_prepare_for_sleep (GDBusConnection * bus G_GNUC_UNUSED,
     GST_CAT_INFO (inhibit.cat, "the phone woke up");
     return;
   }
+  inhibit.delaying = TRUE;
   lit = lit_elements ();
   GST_CAT_INFO (inhibit.cat, "the phone is going to sleep: putting out %u "
       "lit torch(es)", lit->len);
@@ -216,8 +228,7 @@ on_prepare_for_sleep (GDBusConnection * bus G_GNUC_UNUSED,
     gst_object_unref (each->owner);
   }
   g_array_unref (lit);
-  droid_torch_wait (SLEEP_PUT_OUT_WAIT_US);
-  release_lock (LOCK_DELAY);
+  droid_torch_when_idle (SLEEP_PUT_OUT_WAIT_US, release_delay_lock, NULL);
 }
 
 /* The locks outlive the connection: logind holds the other ends. */
@@ -270,7 +281,8 @@ sync_locks (void)
   lit = wanted ();
   for (i = 0; i < N_LOCKS; i++) {
     if (!lit) {
-      release_lock (i);
+      if (i != LOCK_DELAY || !inhibit.delaying)
+        release_lock (i);
     } else if (inhibit.bus && inhibit.fds[i] < 0 && !inhibit.asked[i]) {
       inhibit.asked[i] = TRUE;
       torch_led_logind_inhibit (inhibit.bus, locks[i].what, locks[i].mode,
