@@ -13,6 +13,7 @@
 #include "testbus.h"
 #include "torchpipe.h"
 
+#include <QDir>
 #include <QTest>
 
 #include <csignal>
@@ -116,6 +117,22 @@ private:
     QByteArray m_output;
 };
 
+// The plug-in's own threads in a process: those it names "torch-...".
+QStringList pluginThreads(qint64 pid)
+{
+    QStringList names;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + QLatin1Char('/') + task + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly)) {
+            const QString name = QString::fromUtf8(comm.readAll().trimmed());
+            if (name.startsWith(QLatin1String("torch-")))
+                names << name;
+        }
+    }
+    return names;
+}
+
 const QByteArray lightCall = "call leds white:flash 255";
 const QByteArray outCall = "call leds white:flash 0";
 
@@ -146,9 +163,15 @@ private Q_SLOTS:
         // The 0 first drops the blinking trigger, so that the torch is steady.
         QTRY_COMPARE(logind.calls(), (QList<QByteArray> { outCall, lightCall }));
 
+        // The logind calls, the sleep locks and the guard's socket share one
+        // helper thread.
+        QTRY_COMPARE(logind.locks().size(), 2);
+        QCOMPARE(pluginThreads(pipe.processId()), QStringList{ QStringLiteral("torch-helper") });
+
         pipe.send("ready");
         QTRY_COMPARE(logind.led.read("brightness"), QByteArray("0"));
         QTRY_COMPARE(logind.calls(), (QList<QByteArray> { outCall, lightCall, outCall }));
+        QCOMPARE(pluginThreads(pipe.processId()), QStringList{ QStringLiteral("torch-helper") });
         // Logind sets brightness only: nobody cannot write the trigger back.
         QVERIFY(!pipe.expect("warning Could not restore the trigger \"timer\"").isEmpty());
 
