@@ -248,21 +248,6 @@ try_own_led (DroidTorch * torch, Led * led, GError ** error)
   return TRUE;
 }
 
-/* Takes the LED's lock, waiting a little for whoever is putting it out. */
-static gboolean
-own_led (DroidTorch * torch, Led * led, GError ** error)
-{
-  gint64 deadline = g_get_monotonic_time () + LOCK_WAIT_DIRECT_US;
-
-  while (!try_own_led (torch, led, error)) {
-    if (g_get_monotonic_time () >= deadline)
-      return FALSE;
-    g_clear_error (error);
-    g_usleep (LOCK_POLL_US);
-  }
-  return TRUE;
-}
-
 /* The direct way: this process writes the LED's brightness itself. */
 static gboolean
 write_brightness (DroidTorch * torch, Led * led, guint value, GError ** error)
@@ -305,22 +290,6 @@ restore_trigger (DroidTorch * torch, Led * led, GPtrArray * warnings)
   g_free (trigger);
 }
 
-/* *dropped: whether the 0 that drops the trigger was written. */
-static gboolean
-light_led (DroidTorch * torch, Led * led, gboolean * dropped, GError ** error)
-{
-  /* A blinking trigger would take over the torch; writing 0 drops it. */
-  *dropped = FALSE;
-  if (led->trigger_active) {
-    GST_CAT_INFO (torch->cat, "LED %s: trigger \"%s\" to restore once out",
-        led->info->name, led->saved_trigger);
-    if (!write_brightness (torch, led, 0, error))
-      return FALSE;
-    *dropped = TRUE;
-  }
-  return write_brightness (torch, led, led->info->max_brightness, error);
-}
-
 static gchar *
 lighting_problem (const Led * led, const GError * error)
 {
@@ -330,117 +299,6 @@ lighting_problem (const Led * led, const GError * error)
         led->info->name, error->message);
   return g_strdup_printf ("Could not light the torch LED \"%s\": %s",
       led->info->name, error->message);
-}
-
-/*
- * Lights every LED, the switch last: all of them ours first, then known
- * to the guard as lit, then written. Returns the error text of a failure,
- * after which the LEDs still lit are those written; the others keep what
- * was handed over for them.
- */
-static gchar *
-light_all (DroidTorch * torch, GPtrArray * warnings)
-{
-  guint n = torch->set->n_leds, i, failed = n;
-  gboolean handed = FALSE, dropped = FALSE;
-  GError *error = NULL;
-  gchar *problem = NULL;
-
-  for (i = 0; i < n && failed == n; i++) {
-    if (!own_led (torch, &torch->leds[i], &error))
-      failed = i;
-  }
-  for (i = 0; i < n && failed == n; i++) {
-    Led *led = &torch->leds[i];
-    gchar *handed_trigger;
-
-    /* A put-out handed over and not carried out yet left the LED without
-     * its trigger: that one is the one to put back. */
-    handed |= torch_guard_handed_over (led->info->dir, &handed_trigger);
-    led->saved_trigger = torch_led_active_trigger (led->info->dir);
-    led->trigger_active = led->saved_trigger != NULL;
-    if (!led->saved_trigger)
-      led->saved_trigger = g_steal_pointer (&handed_trigger);
-    g_free (handed_trigger);
-    led->lit = TRUE;
-  }
-  if (failed == n && !tell_guard (torch, NULL, 0, TRUE, warnings, &error)) {
-    problem = g_strdup_printf ("Could not light the torch: %s",
-        error->message);
-    failed = 0;
-  }
-  for (i = 0; i < n && failed == n; i++) {
-    if (!light_led (torch, &torch->leds[i], &dropped, &error))
-      failed = i;
-  }
-
-  if (failed < n && !problem)
-    problem = lighting_problem (&torch->leds[failed], error);
-  for (i = failed; i < n; i++) {
-    Led *led = &torch->leds[i];
-
-    led->lit = FALSE;
-    if (i == failed && dropped)
-      restore_trigger (torch, led, warnings);
-    g_clear_pointer (&led->saved_trigger, g_free);
-  }
-  for (i = 0; i < n; i++) {
-    if (!torch->leds[i].lit)
-      disown (&torch->leds[i]);
-  }
-  /* Those written are lit: what was handed over for them is moot. */
-  if (handed)
-    tell_guard (torch, NULL, 0, FALSE, warnings, NULL);
-  g_clear_error (&error);
-  return problem;
-}
-
-/*
- * Puts out every LED lit, the switch first. One that will not go out is
- * handed to the guard before it stops being ours, so that the guard's
- * first try waits for the lock rather than finding it another owner's.
- */
-static void
-put_out_all (DroidTorch * torch, GPtrArray * warnings)
-{
-  TorchLedGuardEntry outs[TORCH_LED_MAX] = { {0} };
-  guint n_outs = 0, i;
-
-  for (i = torch->set->n_leds; i-- > 0;) {
-    Led *led = &torch->leds[i];
-    GError *error = NULL;
-
-    if (!led->lit)
-      continue;
-    led->lit = FALSE;
-    if (write_brightness (torch, led, 0, &error)) {
-      restore_trigger (torch, led, warnings);
-      continue;
-    }
-    g_ptr_array_add (warnings, g_strdup_printf ("Could not put out the torch "
-            "LED \"%s\": %s. The torch LED guard keeps trying.",
-            led->info->name, error->message));
-    g_error_free (error);
-    /* The trigger goes with it. */
-    outs[n_outs++] = guard_entry (led, TORCH_LED_GUARD_OUT);
-    led->saved_trigger = NULL;
-  }
-  tell_guard (torch, outs, n_outs, FALSE, warnings, NULL);
-  for (i = 0; i < torch->set->n_leds; i++)
-    disown (&torch->leds[i]);
-  for (i = 0; i < n_outs; i++)
-    g_free (outs[i].trigger);
-}
-
-/* Lighting that fails puts out what it lit; returns the error text. */
-static gchar *
-apply (DroidTorch * torch, gboolean lit, GPtrArray * warnings)
-{
-  gchar *problem = lit ? light_all (torch, warnings) : NULL;
-
-  if (!lit || problem)
-    put_out_all (torch, warnings);
-  return problem;
 }
 
 static DroidTorch *
@@ -478,9 +336,11 @@ droid_torch_unref (DroidTorch * torch)
 }
 
 /*
- * The logind way: one sequence at a time per torch, on the helper thread,
- * each step started when the last one's answer came: the same steps, in
- * the same order, as apply() takes on the caller's thread.
+ * A lighting or a put-out, step by step: all of the LEDs ours first, then
+ * known to the guard as lit, then written, the switch last; out in the
+ * reverse order. The direct way runs the steps at once on the caller's
+ * thread (apply()); the logind way one sequence at a time per torch, on the
+ * helper thread, each step started when the last one's answer came.
  */
 typedef struct _Run Run;
 typedef void (*RunStep) (Run * run, GError * error);
@@ -488,6 +348,8 @@ typedef void (*RunStep) (Run * run, GError * error);
 struct _Run
 {
   DroidTorch *torch;
+  /* At once, on the caller's thread: no logind call. */
+  gboolean direct;
   gboolean lit;
   guint wish;
   GPtrArray *warnings;
@@ -612,6 +474,10 @@ end_sequence (Run * run)
   DroidTorch *torch = run->torch;
   gboolean again;
 
+  /* apply() reports for itself. */
+  if (run->direct)
+    return;
+
   /* Unlocked: the owner's last reference may go here, and its disposal
    * comes back to this torch. */
   report (torch, GST_MESSAGE_ERROR, g_strdup (run->problem));
@@ -634,7 +500,11 @@ end_sequence (Run * run)
   worker_done ();
 }
 
-/* Puts out every LED lit, the switch first, as put_out_all() does. */
+/*
+ * Puts out every LED lit, the switch first. One that will not go out is
+ * handed to the guard before it stops being ours, so that the guard's
+ * first try waits for the lock rather than finding it another owner's.
+ */
 static void
 on_out (Run * run, GError * error)
 {
@@ -686,7 +556,11 @@ put_out (Run * run)
   out_next (run);
 }
 
-/* The end of a lighting, as light_all() ends one; a failure puts out. */
+/*
+ * The end of a lighting. After a failure the LEDs still lit are those
+ * written, which are put out; the others keep what was handed over for
+ * them.
+ */
 static void
 light_done (Run * run, GError * error)
 {
@@ -739,7 +613,8 @@ on_dropped (Run * run, GError * error)
   write_led (run, run->torch->leds[run->index].info->max_brightness, on_lit);
 }
 
-/* Writes each LED in turn, as light_led() does. */
+/* Writes each LED in turn: a blinking trigger would take over the torch,
+ * and writing 0 first drops it. */
 static void
 light_next (Run * run)
 {
@@ -801,24 +676,62 @@ light_own (gpointer data)
   DroidTorch *torch = run->torch;
   GError *error = NULL;
 
-  for (; run->index < torch->set->n_leds; run->index++) {
-    if (try_own_led (torch, &torch->leds[run->index], &error))
-      continue;
-    if (g_get_monotonic_time () < run->lock_deadline) {
-      GSource *retry = g_timeout_source_new (LOCK_POLL_MS);
+  while (run->index < torch->set->n_leds) {
+    GSource *retry;
 
-      g_clear_error (&error);
-      g_source_set_callback (retry, light_own, run, NULL);
-      g_source_attach (retry, droid_helper_context ());
-      g_source_unref (retry);
+    if (try_own_led (torch, &torch->leds[run->index], &error)) {
+      run->index++;
+      continue;
+    }
+    if (g_get_monotonic_time () >= run->lock_deadline) {
+      /* None of them lit: light_done() lets go of those owned. */
+      light_done (run, error);
       return G_SOURCE_REMOVE;
     }
-    /* None of them lit: light_done() lets go of those owned. */
-    light_done (run, error);
+    g_clear_error (&error);
+    /* A write on the caller's thread is a moment away; a logind call is
+     * waited for on the helper's context. */
+    if (run->direct) {
+      g_usleep (LOCK_POLL_US);
+      continue;
+    }
+    retry = g_timeout_source_new (LOCK_POLL_MS);
+    g_source_set_callback (retry, light_own, run, NULL);
+    g_source_attach (retry, droid_helper_context ());
+    g_source_unref (retry);
     return G_SOURCE_REMOVE;
   }
   light_owned (run);
   return G_SOURCE_REMOVE;
+}
+
+static void
+begin (Run * run)
+{
+  run->handed = FALSE;
+  if (!run->lit) {
+    put_out (run);
+    return;
+  }
+  run->index = 0;
+  run->dropped = FALSE;
+  run->lock_deadline = g_get_monotonic_time () + (run->direct ?
+      LOCK_WAIT_DIRECT_US : LOCK_WAIT_LOGIND_US);
+  light_own (run);
+}
+
+/* The direct way, at once; returns the lighting's error text. */
+static gchar *
+apply (DroidTorch * torch, gboolean lit, GPtrArray * warnings)
+{
+  Run run = { 0 };
+
+  run.torch = torch;
+  run.direct = TRUE;
+  run.lit = lit;
+  run.warnings = warnings;
+  begin (&run);
+  return run.problem;
 }
 
 static void
@@ -831,15 +744,7 @@ next_sequence (Run * run)
   run->wish = torch->wish;
   g_mutex_unlock (&torch->lock);
   run->warnings = g_ptr_array_new ();
-  run->handed = FALSE;
-  if (!run->lit) {
-    put_out (run);
-    return;
-  }
-  run->index = 0;
-  run->dropped = FALSE;
-  run->lock_deadline = g_get_monotonic_time () + LOCK_WAIT_LOGIND_US;
-  light_own (run);
+  begin (run);
 }
 
 static gboolean
