@@ -365,7 +365,7 @@ private Q_SLOTS:
         QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
         QTRY_COMPARE(logind.led.read("brightness"), QByteArray("255"));
         QTRY_COMPARE(logind.locks().size(), 4);
-        QCOMPARE((log += pipe.errorOutput()).count(lightSeen), 2);
+        QTRY_COMPARE((log += pipe.errorOutput()).count(lightSeen), 2);
     }
 
     void refusalIsReported()
