@@ -17,8 +17,8 @@
  * write on the caller's thread, a systemd-logind call on the helper's. */
 #define LOCK_WAIT_DIRECT_US (100 * G_TIME_SPAN_MILLISECOND)
 #define LOCK_WAIT_LOGIND_US (LOGIND_CALL_US + G_TIME_SPAN_SECOND)
-#define LOCK_POLL_US (2 * G_TIME_SPAN_MILLISECOND)
 #define LOCK_POLL_MS 2
+#define LOCK_POLL_US (LOCK_POLL_MS * G_TIME_SPAN_MILLISECOND)
 
 typedef struct
 {
@@ -55,6 +55,7 @@ struct _DroidTorch
   /* Bumped whenever the wanted state changes, so that a sequence gives
    * up after a failure only when nothing new was asked for meanwhile. */
   guint wish;
+  /* A logind sequence runs, or is due, on the helper thread. */
   gboolean worker_busy;
 };
 
