@@ -26,6 +26,8 @@
 
 #include <gst/gst.h>
 
+#include <droidcamnames.h>
+
 #include <unistd.h>
 
 namespace {
@@ -379,15 +381,15 @@ qint64 Bench::roundTrip(const QString &what, const std::function<QDBusPendingCal
 void Bench::cyclePipeline(qint64 *onNs, qint64 *offNs)
 {
     const qint64 startedAt = now();
-    GstElement *source = gst_element_factory_make("droidcamsrc", "src");
-    GstElement *sink = gst_element_factory_make("droideglsink", "sink");
+    GstElement *source = gst_element_factory_make(DROIDCAM_SRC_NAME, "src");
+    GstElement *sink = gst_element_factory_make(DROIDCAM_SINK_NAME, "sink");
     GstElement *pipeline = gst_pipeline_new("bench");
     if (!source || !sink || !pipeline)
         throw BenchError("cannot make the camera elements; is the plug-in folder right?");
     gst_bin_add_many(GST_BIN(pipeline), source, sink, nullptr);
     const bool linked = gst_element_link(source, sink);
-    g_object_set(G_OBJECT(source), "video-torch", TRUE, nullptr);
-    g_object_set(G_OBJECT(source), "mode", 2, nullptr);
+    g_object_set(G_OBJECT(source), DROIDCAM_PROP_VIDEO_TORCH, TRUE, nullptr);
+    g_object_set(G_OBJECT(source), DROIDCAM_PROP_MODE, DROIDCAM_MODE_VIDEO, nullptr);
     const bool playing = linked && gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
     const qint64 litAt = now();
     gst_element_set_state(pipeline, GST_STATE_NULL);

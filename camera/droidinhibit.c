@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "droidhelper.h"
 #include "droidtorch.h"
 #include "torchled.h"
 
@@ -49,13 +50,15 @@ static struct
   GstDebugCategory *cat;
   /* owner → Holder: the elements whose torch is lit. */
   GHashTable *holders;
-  GMainContext *context;
-  GThread *thread;
   gboolean sync_queued;
   gboolean warned;
+  /* Between PrepareForSleep(true) and (false). */
+  gboolean going_to_sleep;
 
-  /* The thread's alone. */
+  /* The helper thread's alone. */
   GDBusConnection *bus;
+  /* Going to sleep: the delay lock stays until the put-outs are done. */
+  gboolean delaying;
   guint sleep_watch;
   gint fds[N_LOCKS];
   gboolean asked[N_LOCKS];
@@ -182,8 +185,17 @@ on_lock (GObject * source, GAsyncResult * result, gpointer data)
   }
 }
 
-/* The put-outs that go through logind end on threads of their own; then
- * the phone may sleep. */
+/* Unless the phone woke up meanwhile and a torch is lit again. */
+static void
+release_delay_lock (gpointer data G_GNUC_UNUSED)
+{
+  inhibit.delaying = FALSE;
+  if (droid_inhibit_going_to_sleep () || !wanted ())
+    release_lock (LOCK_DELAY);
+}
+
+/* The put-outs that go through logind end as their calls are answered, on
+ * this thread; then the phone may sleep. */
 static void
 on_prepare_for_sleep (GDBusConnection * bus G_GNUC_UNUSED,
     const gchar * sender G_GNUC_UNUSED, const gchar * path G_GNUC_UNUSED,
@@ -196,10 +208,16 @@ on_prepare_for_sleep (GDBusConnection * bus G_GNUC_UNUSED,
 
   if (g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(b)")))
     g_variant_get (parameters, "(b)", &going);
+  /* Before the lit torches are listed: one that lights after this is
+   * refused by droid_inhibit_set_lit(), one lit before is listed. */
+  g_mutex_lock (&inhibit.lock);
+  inhibit.going_to_sleep = going;
+  g_mutex_unlock (&inhibit.lock);
   if (!going) {
     GST_CAT_INFO (inhibit.cat, "the phone woke up");
     return;
   }
+  inhibit.delaying = TRUE;
   lit = lit_elements ();
   GST_CAT_INFO (inhibit.cat, "the phone is going to sleep: putting out %u "
       "lit torch(es)", lit->len);
@@ -210,8 +228,7 @@ on_prepare_for_sleep (GDBusConnection * bus G_GNUC_UNUSED,
     gst_object_unref (each->owner);
   }
   g_array_unref (lit);
-  droid_torch_wait (SLEEP_PUT_OUT_WAIT_US);
-  release_lock (LOCK_DELAY);
+  droid_torch_when_idle (SLEEP_PUT_OUT_WAIT_US, release_delay_lock, NULL);
 }
 
 /* The locks outlive the connection: logind holds the other ends. */
@@ -220,21 +237,24 @@ on_closed (GDBusConnection * bus, gboolean vanished G_GNUC_UNUSED,
     GError * error G_GNUC_UNUSED, gpointer data G_GNUC_UNUSED)
 {
   GST_CAT_INFO (inhibit.cat, "the system bus connection closed");
+  /* No PrepareForSleep(false) can come now: the torch works as it does
+   * without logind. */
+  g_mutex_lock (&inhibit.lock);
+  inhibit.going_to_sleep = FALSE;
+  g_mutex_unlock (&inhibit.lock);
   g_dbus_connection_signal_unsubscribe (bus, inhibit.sleep_watch);
   inhibit.sleep_watch = 0;
   g_clear_object (&inhibit.bus);
 }
 
-/*
- * On this thread alone, which it blocks until the bus daemon answers: no
- * thread pool, whose idle threads wake up to end.
- */
+/* The helper's connection, which the torch's logind calls share. */
 static void
 connect_bus (void)
 {
   GError *error = NULL;
+  GDBusConnection *bus = droid_helper_system_bus (&error);
 
-  inhibit.bus = torch_led_logind_connect (&error);
+  inhibit.bus = bus ? g_object_ref (bus) : NULL;
   if (!inhibit.bus) {
     warn_once (g_strdup_printf ("the system bus cannot be reached (%s)",
             error->message));
@@ -245,7 +265,7 @@ connect_bus (void)
   /* Before the delay lock is asked for, so that no sleep slips through. */
   inhibit.sleep_watch = g_dbus_connection_signal_subscribe (inhibit.bus,
       TORCH_LED_LOGIND_NAME, TORCH_LED_LOGIND_MANAGER_INTERFACE,
-      "PrepareForSleep", TORCH_LED_LOGIND_MANAGER_PATH, NULL,
+      TORCH_LED_LOGIND_PREPARE_FOR_SLEEP, TORCH_LED_LOGIND_MANAGER_PATH, NULL,
       G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_sleep, NULL, NULL);
 }
 
@@ -261,7 +281,8 @@ sync_locks (void)
   lit = wanted ();
   for (i = 0; i < N_LOCKS; i++) {
     if (!lit) {
-      release_lock (i);
+      if (i != LOCK_DELAY || !inhibit.delaying)
+        release_lock (i);
     } else if (inhibit.bus && inhibit.fds[i] < 0 && !inhibit.asked[i]) {
       inhibit.asked[i] = TRUE;
       torch_led_logind_inhibit (inhibit.bus, locks[i].what, locks[i].mode,
@@ -280,53 +301,28 @@ run_sync (gpointer data G_GNUC_UNUSED)
   return G_SOURCE_REMOVE;
 }
 
-/* Blocked in poll when there is nothing to do: no wake-ups while idle. */
-static gpointer
-run_thread (gpointer data G_GNUC_UNUSED)
-{
-  g_main_context_push_thread_default (inhibit.context);
-  for (;;)
-    g_main_context_iteration (inhibit.context, TRUE);
-  return NULL;
-}
-
-/* Locked; returns the reason when the thread cannot start. */
-static gchar *
-start_thread (void)
-{
-  GError *error = NULL;
-  gchar *problem;
-
-  if (inhibit.thread)
-    return NULL;
-  if (!inhibit.context)
-    inhibit.context = g_main_context_new ();
-  inhibit.thread = g_thread_try_new ("torch-inhibit", run_thread, NULL,
-      &error);
-  if (inhibit.thread)
-    return NULL;
-  problem = g_strdup_printf ("no thread to ask systemd-logind (%s)",
-      error->message);
-  g_error_free (error);
-  return problem;
-}
-
 /* Locked; never runs the work here, even on the thread itself. */
 static void
 queue_sync (void)
 {
-  GSource *source;
-
   if (inhibit.sync_queued)
     return;
   inhibit.sync_queued = TRUE;
-  source = g_idle_source_new ();
-  g_source_set_callback (source, run_sync, NULL, NULL);
-  g_source_attach (source, inhibit.context);
-  g_source_unref (source);
+  droid_helper_schedule (run_sync, NULL, NULL);
 }
 
-void
+gboolean
+droid_inhibit_going_to_sleep (void)
+{
+  gboolean going;
+
+  g_mutex_lock (&inhibit.lock);
+  going = inhibit.going_to_sleep;
+  g_mutex_unlock (&inhibit.lock);
+  return going;
+}
+
+gboolean
 droid_inhibit_set_lit (GstElement * owner, gboolean lit,
     DroidInhibitSleepFunc on_sleep, GstDebugCategory * category)
 {
@@ -337,6 +333,12 @@ droid_inhibit_set_lit (GstElement * owner, gboolean lit,
   if (!inhibit.holders) {
     inhibit.cat = category;
     inhibit.holders = g_hash_table_new_full (NULL, NULL, NULL, holder_free);
+  }
+  if (lit && inhibit.going_to_sleep) {
+    if (g_hash_table_remove (inhibit.holders, owner) && !lit_anywhere ())
+      queue_sync ();
+    g_mutex_unlock (&inhibit.lock);
+    return FALSE;
   }
   before = lit_anywhere ();
   if (!lit) {
@@ -349,9 +351,14 @@ droid_inhibit_set_lit (GstElement * owner, gboolean lit,
     g_hash_table_insert (inhibit.holders, owner, holder);
   }
   if (lit_anywhere () != before) {
-    problem = lit ? start_thread () : NULL;
-    if (inhibit.thread)
-      queue_sync ();
+    gchar *no_thread = lit ? droid_helper_start () : NULL;
+
+    /* Run once the thread is there, with whatever is lit by then. */
+    queue_sync ();
+    if (no_thread)
+      problem = g_strdup_printf ("no thread to ask systemd-logind (%s)",
+          no_thread);
+    g_free (no_thread);
     if (problem && inhibit.warned)
       g_clear_pointer (&problem, g_free);
     inhibit.warned |= problem != NULL;
@@ -360,4 +367,5 @@ droid_inhibit_set_lit (GstElement * owner, gboolean lit,
 
   if (problem)
     post_warning (owner, problem);
+  return TRUE;
 }

@@ -15,15 +15,15 @@ G_BEGIN_DECLS
  * and "sleep" in delay mode, so that a sleep that comes anyway puts every
  * lit torch out through its element first.
  *
- * One thread of its own, with a main context of its own, takes the locks
- * and hears PrepareForSleep: callers never wait for the bus, and the torch
- * lights and goes out as it would without logind. When the locks cannot be
+ * The plug-in's helper thread (droidhelper.h) takes the locks and hears
+ * PrepareForSleep: callers never wait for the bus, and the torch lights
+ * and goes out as it would without logind. When the locks cannot be
  * had (no system bus, no logind, a refusal) the process says so once, as a
  * warning on a lit element.
  */
 
 /*
- * Called on that thread when the phone is going to sleep: puts the torch of
+ * Called on the helper thread when the phone is going to sleep: puts the torch of
  * @owner out and posts why.
  */
 typedef void (*DroidInhibitSleepFunc) (GstElement * owner);
@@ -31,9 +31,17 @@ typedef void (*DroidInhibitSleepFunc) (GstElement * owner);
 /*
  * Tells whether the torch of @owner is lit; the locks follow. Never
  * blocks. @on_sleep is called should the phone go to sleep while it is lit.
+ * FALSE, and nothing recorded, for a torch lit while the phone is going to
+ * sleep: the caller puts it out again.
  */
-void droid_inhibit_set_lit (GstElement * owner, gboolean lit,
+gboolean droid_inhibit_set_lit (GstElement * owner, gboolean lit,
     DroidInhibitSleepFunc on_sleep, GstDebugCategory * category);
+
+/*
+ * Whether the phone is going to sleep: from systemd-logind's
+ * PrepareForSleep(true) until PrepareForSleep(false), nothing may light.
+ */
+gboolean droid_inhibit_going_to_sleep (void);
 
 G_END_DECLS
 

@@ -5,7 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "torchguard.h"
+#include "droidhelper.h"
+#include "guardclient.h"
 #include "torchled.h"
 
 /* The longest a systemd-logind call takes, answered or not. */
@@ -13,10 +14,11 @@
 /* Room for a logind call in flight and the final 0 queued behind it. */
 #define TWO_LOGIND_CALLS_US (2 * LOGIND_CALL_US)
 /* How long lighting waits for an LED that someone is putting out: a
- * write on the caller's thread, a systemd-logind call on the worker's. */
+ * write on the caller's thread, a systemd-logind call on the helper's. */
 #define LOCK_WAIT_DIRECT_US (100 * G_TIME_SPAN_MILLISECOND)
 #define LOCK_WAIT_LOGIND_US (LOGIND_CALL_US + G_TIME_SPAN_SECOND)
-#define LOCK_POLL_US (2 * G_TIME_SPAN_MILLISECOND)
+#define LOCK_POLL_MS 2
+#define LOCK_POLL_US (LOCK_POLL_MS * G_TIME_SPAN_MILLISECOND)
 
 typedef struct
 {
@@ -35,8 +37,8 @@ typedef struct
 
 /*
  * On the direct path the LEDs are touched under the lock, on the caller's
- * thread; on the logind path by the worker alone, without the lock, since
- * there is at most one worker per torch.
+ * thread; on the logind path by the helper thread alone, without the lock,
+ * since at most one sequence of a torch runs at a time.
  */
 struct _DroidTorch
 {
@@ -50,13 +52,11 @@ struct _DroidTorch
   GMutex lock;
   gboolean wanted;
   gboolean applied;
-  /* Bumped whenever the wanted state changes, so that the worker gives up
-   * after a failure only when nothing new was asked for meanwhile. */
+  /* Bumped whenever the wanted state changes, so that a sequence gives
+   * up after a failure only when nothing new was asked for meanwhile. */
   guint wish;
+  /* A logind sequence runs, or is due, on the helper thread. */
   gboolean worker_busy;
-
-  /* The worker's. */
-  GDBusConnection *bus;
 };
 
 static void
@@ -73,10 +73,6 @@ free_torch (DroidTorch * torch)
   guint i;
 
   g_weak_ref_clear (&torch->owner);
-  if (torch->bus) {
-    g_dbus_connection_close (torch->bus, NULL, NULL, NULL);
-    g_object_unref (torch->bus);
-  }
   g_mutex_clear (&torch->lock);
   for (i = 0; i < torch->set->n_leds; i++) {
     disown (&torch->leds[i]);
@@ -87,6 +83,7 @@ free_torch (DroidTorch * torch)
   g_free (torch);
 }
 
+/* The torches whose logind sequence runs, for those who wait for them. */
 static GMutex workers_lock;
 static GCond workers_cond;
 static guint workers_busy;
@@ -229,65 +226,39 @@ tell_guard (DroidTorch * torch, const TorchLedGuardEntry * outs, guint n_outs,
  * Where brightness cannot be locked at all, the LED is lit unowned, and
  * the guard does likewise.
  */
+/*
+ * One try at the LED's lock: TRUE when it is ours now, or where it cannot
+ * be locked at all (the LED is lit unowned, and the guard does likewise);
+ * FALSE with WOULD_BLOCK while another process holds it.
+ */
 static gboolean
-own_led (DroidTorch * torch, Led * led, GError ** error)
+try_own_led (DroidTorch * torch, Led * led, GError ** error)
 {
-  gint64 deadline = g_get_monotonic_time () + (torch->via_logind ?
-      LOCK_WAIT_LOGIND_US : LOCK_WAIT_DIRECT_US);
   GError *held = NULL;
 
-  while ((led->lock = torch_led_lock (led->info->dir, &held)) < 0) {
-    if (!g_error_matches (held, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-      GST_CAT_INFO (torch->cat, "LED %s: %s; lighting it without a lock",
-          led->info->name, held->message);
-      g_error_free (held);
-      break;
-    }
-    if (g_get_monotonic_time () >= deadline) {
-      g_propagate_prefixed_error (error, held, "another owner has it lit: ");
-      return FALSE;
-    }
-    g_clear_error (&held);
-    g_usleep (LOCK_POLL_US);
+  led->lock = torch_led_lock (led->info->dir, &held);
+  if (led->lock >= 0)
+    return TRUE;
+  if (g_error_matches (held, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+    g_propagate_prefixed_error (error, held, "another owner has it lit: ");
+    return FALSE;
   }
+  GST_CAT_INFO (torch->cat, "LED %s: %s; lighting it without a lock",
+      led->info->name, held->message);
+  g_error_free (held);
   return TRUE;
 }
 
+/* The direct way: this process writes the LED's brightness itself. */
 static gboolean
 write_brightness (DroidTorch * torch, Led * led, guint value, GError ** error)
 {
-  GError *refused = NULL;
   gchar text[16];
 
   g_snprintf (text, sizeof text, "%u", value);
-  if (!led->via_logind) {
-    GST_CAT_INFO (torch->cat, "LED %s: writing %s to %s/brightness",
-        led->info->name, text, led->info->dir);
-    return torch_led_write_attr (led->info->dir, "brightness", text, error);
-  }
-
-  if (torch->bus && g_dbus_connection_is_closed (torch->bus))
-    g_clear_object (&torch->bus);
-  if (!torch->bus)
-    torch->bus = torch_led_logind_connect (error);
-  if (!torch->bus) {
-    g_prefix_error (error, "its brightness is not writable by this process, "
-        "and the system bus, needed to ask systemd-logind, cannot be "
-        "reached: ");
-    return FALSE;
-  }
-  GST_CAT_INFO (torch->cat, "LED %s: asking systemd-logind to write %u "
-      "(SetBrightness)", led->info->name, value);
-  if (torch_led_logind_set_brightness (torch->bus, led->info->name, value,
-          &refused))
-    return TRUE;
-  g_set_error (error, refused->domain, refused->code, "its brightness is not "
-      "writable by this process, and systemd-logind did not set it "
-      "(SetBrightness(\"leds\", \"%s\", %u) failed: %s). The process must "
-      "belong to the user's active session.", led->info->name, value,
-      refused->message);
-  g_error_free (refused);
-  return FALSE;
+  GST_CAT_INFO (torch->cat, "LED %s: writing %s to %s/brightness",
+      led->info->name, text, led->info->dir);
+  return torch_led_write_attr (led->info->dir, "brightness", text, error);
 }
 
 /* Once out; a failure is a warning. */
@@ -320,22 +291,6 @@ restore_trigger (DroidTorch * torch, Led * led, GPtrArray * warnings)
   g_free (trigger);
 }
 
-/* *dropped: whether the 0 that drops the trigger was written. */
-static gboolean
-light_led (DroidTorch * torch, Led * led, gboolean * dropped, GError ** error)
-{
-  /* A blinking trigger would take over the torch; writing 0 drops it. */
-  *dropped = FALSE;
-  if (led->trigger_active) {
-    GST_CAT_INFO (torch->cat, "LED %s: trigger \"%s\" to restore once out",
-        led->info->name, led->saved_trigger);
-    if (!write_brightness (torch, led, 0, error))
-      return FALSE;
-    *dropped = TRUE;
-  }
-  return write_brightness (torch, led, led->info->max_brightness, error);
-}
-
 static gchar *
 lighting_problem (const Led * led, const GError * error)
 {
@@ -345,117 +300,6 @@ lighting_problem (const Led * led, const GError * error)
         led->info->name, error->message);
   return g_strdup_printf ("Could not light the torch LED \"%s\": %s",
       led->info->name, error->message);
-}
-
-/*
- * Lights every LED, the switch last: all of them ours first, then known
- * to the guard as lit, then written. Returns the error text of a failure,
- * after which the LEDs still lit are those written; the others keep what
- * was handed over for them.
- */
-static gchar *
-light_all (DroidTorch * torch, GPtrArray * warnings)
-{
-  guint n = torch->set->n_leds, i, failed = n;
-  gboolean handed = FALSE, dropped = FALSE;
-  GError *error = NULL;
-  gchar *problem = NULL;
-
-  for (i = 0; i < n && failed == n; i++) {
-    if (!own_led (torch, &torch->leds[i], &error))
-      failed = i;
-  }
-  for (i = 0; i < n && failed == n; i++) {
-    Led *led = &torch->leds[i];
-    gchar *handed_trigger;
-
-    /* A put-out handed over and not carried out yet left the LED without
-     * its trigger: that one is the one to put back. */
-    handed |= torch_guard_handed_over (led->info->dir, &handed_trigger);
-    led->saved_trigger = torch_led_active_trigger (led->info->dir);
-    led->trigger_active = led->saved_trigger != NULL;
-    if (!led->saved_trigger)
-      led->saved_trigger = g_steal_pointer (&handed_trigger);
-    g_free (handed_trigger);
-    led->lit = TRUE;
-  }
-  if (failed == n && !tell_guard (torch, NULL, 0, TRUE, warnings, &error)) {
-    problem = g_strdup_printf ("Could not light the torch: %s",
-        error->message);
-    failed = 0;
-  }
-  for (i = 0; i < n && failed == n; i++) {
-    if (!light_led (torch, &torch->leds[i], &dropped, &error))
-      failed = i;
-  }
-
-  if (failed < n && !problem)
-    problem = lighting_problem (&torch->leds[failed], error);
-  for (i = failed; i < n; i++) {
-    Led *led = &torch->leds[i];
-
-    led->lit = FALSE;
-    if (i == failed && dropped)
-      restore_trigger (torch, led, warnings);
-    g_clear_pointer (&led->saved_trigger, g_free);
-  }
-  for (i = 0; i < n; i++) {
-    if (!torch->leds[i].lit)
-      disown (&torch->leds[i]);
-  }
-  /* Those written are lit: what was handed over for them is moot. */
-  if (handed)
-    tell_guard (torch, NULL, 0, FALSE, warnings, NULL);
-  g_clear_error (&error);
-  return problem;
-}
-
-/*
- * Puts out every LED lit, the switch first. One that will not go out is
- * handed to the guard before it stops being ours, so that the guard's
- * first try waits for the lock rather than finding it another owner's.
- */
-static void
-put_out_all (DroidTorch * torch, GPtrArray * warnings)
-{
-  TorchLedGuardEntry outs[TORCH_LED_MAX] = { {0} };
-  guint n_outs = 0, i;
-
-  for (i = torch->set->n_leds; i-- > 0;) {
-    Led *led = &torch->leds[i];
-    GError *error = NULL;
-
-    if (!led->lit)
-      continue;
-    led->lit = FALSE;
-    if (write_brightness (torch, led, 0, &error)) {
-      restore_trigger (torch, led, warnings);
-      continue;
-    }
-    g_ptr_array_add (warnings, g_strdup_printf ("Could not put out the torch "
-            "LED \"%s\": %s. The torch LED guard keeps trying.",
-            led->info->name, error->message));
-    g_error_free (error);
-    /* The trigger goes with it. */
-    outs[n_outs++] = guard_entry (led, TORCH_LED_GUARD_OUT);
-    led->saved_trigger = NULL;
-  }
-  tell_guard (torch, outs, n_outs, FALSE, warnings, NULL);
-  for (i = 0; i < torch->set->n_leds; i++)
-    disown (&torch->leds[i]);
-  for (i = 0; i < n_outs; i++)
-    g_free (outs[i].trigger);
-}
-
-/* Lighting that fails puts out what it lit; returns the error text. */
-static gchar *
-apply (DroidTorch * torch, gboolean lit, GPtrArray * warnings)
-{
-  gchar *problem = lit ? light_all (torch, warnings) : NULL;
-
-  if (!lit || problem)
-    put_out_all (torch, warnings);
-  return problem;
 }
 
 static DroidTorch *
@@ -492,6 +336,66 @@ droid_torch_unref (DroidTorch * torch)
   free_torch (torch);
 }
 
+/*
+ * A lighting or a put-out, step by step: all of the LEDs ours first, then
+ * known to the guard as lit, then written, the switch last; out in the
+ * reverse order. The direct way runs the steps at once on the caller's
+ * thread (apply()); the logind way one sequence at a time per torch, on the
+ * helper thread, each step started when the last one's answer came.
+ */
+typedef struct _Run Run;
+typedef void (*RunStep) (Run * run, GError * error);
+
+struct _Run
+{
+  DroidTorch *torch;
+  /* At once, on the caller's thread: no logind call. */
+  gboolean direct;
+  gboolean lit;
+  guint wish;
+  GPtrArray *warnings;
+  /* The lighting's error text. */
+  gchar *problem;
+  /* The LED at hand, and whether the 0 that drops its trigger went. */
+  guint index;
+  gboolean dropped;
+  gboolean handed;
+  gint64 lock_deadline;
+  TorchLedGuardEntry outs[TORCH_LED_MAX];
+  guint n_outs;
+  /* What to do with the answer about the LED at hand. */
+  RunStep next;
+};
+
+typedef struct
+{
+  Run *run;
+  guint value;
+} Call;
+
+static GPtrArray *idle_waiters;
+
+static void next_sequence (Run * run);
+static void light_next (Run * run);
+static void out_next (Run * run);
+
+/* On the helper thread: what waits for every sequence to end. */
+static gboolean
+notify_waiters (gpointer data G_GNUC_UNUSED)
+{
+  GPtrArray *waiters;
+  guint i;
+
+  g_mutex_lock (&workers_lock);
+  waiters = workers_busy == 0 ? g_steal_pointer (&idle_waiters) : NULL;
+  g_mutex_unlock (&workers_lock);
+  for (i = 0; waiters && i < waiters->len; i++)
+    g_source_destroy (waiters->pdata[i]);
+  if (waiters)
+    g_ptr_array_unref (waiters);
+  return G_SOURCE_REMOVE;
+}
+
 static void
 worker_done (void)
 {
@@ -499,47 +403,393 @@ worker_done (void)
   workers_busy--;
   g_cond_broadcast (&workers_cond);
   g_mutex_unlock (&workers_lock);
+  droid_helper_schedule (notify_waiters, NULL, NULL);
 }
 
-/* Catches up with the latest wish, one sequence at a time. */
-static gpointer
-run_worker (gpointer data)
+static void
+on_set_brightness (GObject * source, GAsyncResult * result, gpointer data)
 {
-  DroidTorch *torch = data;
+  Call *call = data;
+  Run *run = call->run;
+  Led *led = &run->torch->leds[run->index];
+  GError *refused = NULL, *error = NULL;
+  GVariant *reply;
+
+  reply = g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result,
+      &refused);
+  if (reply) {
+    g_variant_unref (reply);
+  } else {
+    g_set_error (&error, refused->domain, refused->code, "its brightness is "
+        "not writable by this process, and systemd-logind did not set it "
+        "(%s(\"leds\", \"%s\", %u) failed: %s). The process must belong to "
+        "the user's active session.", TORCH_LED_LOGIND_SET_BRIGHTNESS,
+        led->info->name, call->value, refused->message);
+    g_error_free (refused);
+  }
+  g_free (call);
+  run->next (run, error);
+}
+
+/* Writes @value to the LED at hand, then goes on with @next. */
+static void
+write_led (Run * run, guint value, RunStep next)
+{
+  DroidTorch *torch = run->torch;
+  Led *led = &torch->leds[run->index];
+  GDBusConnection *bus;
+  GError *error = NULL;
+  Call *call;
+
+  run->next = next;
+  if (!led->via_logind) {
+    write_brightness (torch, led, value, &error);
+    next (run, error);
+    return;
+  }
+  bus = droid_helper_system_bus (&error);
+  if (!bus) {
+    g_prefix_error (&error, "its brightness is not writable by this "
+        "process, and the system bus, needed to ask systemd-logind, cannot "
+        "be reached: ");
+    next (run, error);
+    return;
+  }
+  GST_CAT_INFO (torch->cat, "LED %s: asking systemd-logind to write %u "
+      "(%s)", led->info->name, value, TORCH_LED_LOGIND_SET_BRIGHTNESS);
+  call = g_new0 (Call, 1);
+  call->run = run;
+  call->value = value;
+  g_dbus_connection_call (bus, TORCH_LED_LOGIND_NAME,
+      TORCH_LED_LOGIND_SESSION_PATH, TORCH_LED_LOGIND_SESSION_INTERFACE,
+      TORCH_LED_LOGIND_SET_BRIGHTNESS, g_variant_new ("(ssu)", "leds",
+          led->info->name, value), G_VARIANT_TYPE_UNIT,
+      G_DBUS_CALL_FLAGS_NONE, TORCH_LED_LOGIND_TIMEOUT_MS, NULL,
+      on_set_brightness, call);
+}
+
+/* The sequence is over: reports, and catches up with the latest wish. */
+static void
+end_sequence (Run * run)
+{
+  DroidTorch *torch = run->torch;
+  gboolean again;
+
+  /* apply() reports for itself. */
+  if (run->direct)
+    return;
+
+  /* Unlocked: the owner's last reference may go here, and its disposal
+   * comes back to this torch. */
+  report (torch, GST_MESSAGE_ERROR, g_strdup (run->problem));
+  report_all (torch, GST_MESSAGE_WARNING, g_steal_pointer (&run->warnings));
+  g_mutex_lock (&torch->lock);
+  if (!run->problem)
+    torch->applied = run->lit;
+  again = torch->wanted != torch->applied && (torch->applied == run->lit
+      || run->wish != torch->wish);
+  if (!again)
+    torch->worker_busy = FALSE;
+  g_mutex_unlock (&torch->lock);
+  g_clear_pointer (&run->problem, g_free);
+  if (again) {
+    next_sequence (run);
+    return;
+  }
+  droid_torch_unref (torch);
+  g_free (run);
+  worker_done ();
+}
+
+/*
+ * Puts out every LED lit, the switch first. One that will not go out is
+ * handed to the guard before it stops being ours, so that the guard's
+ * first try waits for the lock rather than finding it another owner's.
+ */
+static void
+on_out (Run * run, GError * error)
+{
+  DroidTorch *torch = run->torch;
+  Led *led = &torch->leds[run->index];
+
+  if (!error) {
+    restore_trigger (torch, led, run->warnings);
+  } else {
+    g_ptr_array_add (run->warnings, g_strdup_printf ("Could not put out the "
+            "torch LED \"%s\": %s. The torch LED guard keeps trying.",
+            led->info->name, error->message));
+    g_error_free (error);
+    /* The trigger goes with it. */
+    run->outs[run->n_outs++] = guard_entry (led, TORCH_LED_GUARD_OUT);
+    led->saved_trigger = NULL;
+  }
+  out_next (run);
+}
+
+static void
+out_next (Run * run)
+{
+  DroidTorch *torch = run->torch;
+  guint i;
+
+  while (run->index-- > 0) {
+    Led *led = &torch->leds[run->index];
+
+    if (!led->lit)
+      continue;
+    led->lit = FALSE;
+    write_led (run, 0, on_out);
+    return;
+  }
+  tell_guard (torch, run->outs, run->n_outs, FALSE, run->warnings, NULL);
+  for (i = 0; i < torch->set->n_leds; i++)
+    disown (&torch->leds[i]);
+  for (i = 0; i < run->n_outs; i++)
+    g_free (run->outs[i].trigger);
+  run->n_outs = 0;
+  end_sequence (run);
+}
+
+static void
+put_out (Run * run)
+{
+  run->index = run->torch->set->n_leds;
+  out_next (run);
+}
+
+/*
+ * The end of a lighting. After a failure the LEDs still lit are those
+ * written, which are put out; the others keep what was handed over for
+ * them.
+ */
+static void
+light_done (Run * run, GError * error)
+{
+  DroidTorch *torch = run->torch;
+  guint n = torch->set->n_leds, i;
+
+  if (error && !run->problem)
+    run->problem = lighting_problem (&torch->leds[run->index], error);
+  for (i = error ? run->index : n; i < n; i++) {
+    Led *led = &torch->leds[i];
+
+    led->lit = FALSE;
+    if (i == run->index && run->dropped)
+      restore_trigger (torch, led, run->warnings);
+    g_clear_pointer (&led->saved_trigger, g_free);
+  }
+  for (i = 0; i < n; i++) {
+    if (!torch->leds[i].lit)
+      disown (&torch->leds[i]);
+  }
+  if (run->handed)
+    tell_guard (torch, NULL, 0, FALSE, run->warnings, NULL);
+  g_clear_error (&error);
+  if (run->problem)
+    put_out (run);
+  else
+    end_sequence (run);
+}
+
+static void
+on_lit (Run * run, GError * error)
+{
+  if (error) {
+    light_done (run, error);
+    return;
+  }
+  run->index++;
+  run->dropped = FALSE;
+  light_next (run);
+}
+
+static void
+on_dropped (Run * run, GError * error)
+{
+  if (error) {
+    light_done (run, error);
+    return;
+  }
+  run->dropped = TRUE;
+  write_led (run, run->torch->leds[run->index].info->max_brightness, on_lit);
+}
+
+/* Writes each LED in turn: a blinking trigger would take over the torch,
+ * and writing 0 first drops it. */
+static void
+light_next (Run * run)
+{
+  Led *led;
+
+  if (run->index == run->torch->set->n_leds) {
+    light_done (run, NULL);
+    return;
+  }
+  led = &run->torch->leds[run->index];
+  if (led->trigger_active) {
+    GST_CAT_INFO (run->torch->cat, "LED %s: trigger \"%s\" to restore once "
+        "out", led->info->name, led->saved_trigger);
+    write_led (run, 0, on_dropped);
+  } else {
+    write_led (run, led->info->max_brightness, on_lit);
+  }
+}
+
+/* All of them ours and known to the guard as lit: then written. */
+static void
+light_owned (Run * run)
+{
+  DroidTorch *torch = run->torch;
+  GError *error = NULL;
+  guint i;
+
+  run->handed = FALSE;
+  for (i = 0; i < torch->set->n_leds; i++) {
+    Led *led = &torch->leds[i];
+    gchar *handed_trigger;
+
+    run->handed |= torch_guard_handed_over (led->info->dir, &handed_trigger);
+    led->saved_trigger = torch_led_active_trigger (led->info->dir);
+    led->trigger_active = led->saved_trigger != NULL;
+    if (!led->saved_trigger)
+      led->saved_trigger = g_steal_pointer (&handed_trigger);
+    g_free (handed_trigger);
+    led->lit = TRUE;
+  }
+  run->index = 0;
+  run->dropped = FALSE;
+  if (!tell_guard (torch, NULL, 0, TRUE, run->warnings, &error)) {
+    run->problem = g_strdup_printf ("Could not light the torch: %s",
+        error->message);
+    light_done (run, error);
+    return;
+  }
+  light_next (run);
+}
+
+static gboolean light_own (gpointer data);
+
+/* Takes each LED's lock, waiting a little for whoever is putting it out. */
+static gboolean
+light_own (gpointer data)
+{
+  Run *run = data;
+  DroidTorch *torch = run->torch;
+  GError *error = NULL;
+
+  while (run->index < torch->set->n_leds) {
+    GSource *retry;
+
+    if (try_own_led (torch, &torch->leds[run->index], &error)) {
+      run->index++;
+      continue;
+    }
+    if (g_get_monotonic_time () >= run->lock_deadline) {
+      /* None of them lit: light_done() lets go of those owned. */
+      light_done (run, error);
+      return G_SOURCE_REMOVE;
+    }
+    g_clear_error (&error);
+    /* A write on the caller's thread is a moment away; a logind call is
+     * waited for on the helper's context. */
+    if (run->direct) {
+      g_usleep (LOCK_POLL_US);
+      continue;
+    }
+    retry = g_timeout_source_new (LOCK_POLL_MS);
+    g_source_set_callback (retry, light_own, run, NULL);
+    g_source_attach (retry, droid_helper_context ());
+    g_source_unref (retry);
+    return G_SOURCE_REMOVE;
+  }
+  light_owned (run);
+  return G_SOURCE_REMOVE;
+}
+
+static void
+begin (Run * run)
+{
+  run->handed = FALSE;
+  if (!run->lit) {
+    put_out (run);
+    return;
+  }
+  run->index = 0;
+  run->dropped = FALSE;
+  run->lock_deadline = g_get_monotonic_time () + (run->direct ?
+      LOCK_WAIT_DIRECT_US : LOCK_WAIT_LOGIND_US);
+  light_own (run);
+}
+
+/* The direct way, at once; returns the lighting's error text. */
+static gchar *
+apply (DroidTorch * torch, gboolean lit, GPtrArray * warnings)
+{
+  Run run = { 0 };
+
+  run.torch = torch;
+  run.direct = TRUE;
+  run.lit = lit;
+  run.warnings = warnings;
+  begin (&run);
+  return run.problem;
+}
+
+static void
+next_sequence (Run * run)
+{
+  DroidTorch *torch = run->torch;
 
   g_mutex_lock (&torch->lock);
-  while (torch->wanted != torch->applied) {
-    gboolean lit = torch->wanted;
-    guint wish = torch->wish;
-    GPtrArray *warnings = g_ptr_array_new ();
-    gchar *error;
-
-    g_mutex_unlock (&torch->lock);
-    error = apply (torch, lit, warnings);
-    /* Unlocked: the owner's last reference may go here, and its disposal
-     * comes back to this torch. */
-    report (torch, GST_MESSAGE_ERROR, g_strdup (error));
-    report_all (torch, GST_MESSAGE_WARNING, warnings);
-    g_mutex_lock (&torch->lock);
-
-    if (!error)
-      torch->applied = lit;
-    g_free (error);
-    if (torch->applied != lit && wish == torch->wish)
-      break;
-  }
-  torch->worker_busy = FALSE;
+  run->lit = torch->wanted;
+  run->wish = torch->wish;
   g_mutex_unlock (&torch->lock);
+  run->warnings = g_ptr_array_new ();
+  begin (run);
+}
 
-  droid_torch_unref (torch);
-  worker_done ();
-  return NULL;
+static gboolean
+start_sequence (gpointer data)
+{
+  next_sequence (data);
+  return G_SOURCE_REMOVE;
+}
+
+static gboolean
+on_waiter_timeout (gpointer data G_GNUC_UNUSED)
+{
+  return G_SOURCE_REMOVE;
 }
 
 void
-droid_torch_wait (gint64 timeout_us)
+droid_torch_when_idle (gint64 timeout_us, GDestroyNotify func, gpointer data)
 {
-  gint64 deadline = g_get_monotonic_time () + timeout_us;
+  GSource *timeout;
+
+  g_mutex_lock (&workers_lock);
+  if (workers_busy == 0) {
+    g_mutex_unlock (&workers_lock);
+    func (data);
+    return;
+  }
+  /* The source's end makes the call, once: destroyed at the last
+   * sequence's end, or ended by the timeout. */
+  timeout = g_timeout_source_new (timeout_us / G_TIME_SPAN_MILLISECOND);
+  g_source_set_callback (timeout, on_waiter_timeout, data, func);
+  if (!idle_waiters)
+    idle_waiters = g_ptr_array_new_with_free_func ((GDestroyNotify)
+        g_source_unref);
+  g_ptr_array_add (idle_waiters, timeout);
+  g_mutex_unlock (&workers_lock);
+  g_source_attach (timeout, droid_helper_context ());
+}
+
+/* An exiting process would cut a logind call short, maybe with the torch
+ * still lit. */
+static void
+wait_for_workers (void)
+{
+  gint64 deadline = g_get_monotonic_time () + TWO_LOGIND_CALLS_US;
 
   g_mutex_lock (&workers_lock);
   while (workers_busy > 0) {
@@ -549,47 +799,33 @@ droid_torch_wait (gint64 timeout_us)
   g_mutex_unlock (&workers_lock);
 }
 
-/* An exiting process would cut a logind call short, maybe with the torch
- * still lit. */
-static void
-wait_for_workers (void)
-{
-  droid_torch_wait (TWO_LOGIND_CALLS_US);
-}
-
-/* Locked; returns an error text if no thread could be had. */
+/* Locked; returns an error text if there is no helper thread. */
 static gchar *
 start_worker (DroidTorch * torch)
 {
   static gsize exit_hook = 0;
-  GError *error = NULL;
-  GThread *thread;
-  gchar *problem;
+  gchar *problem = droid_helper_start (), *text;
+  Run *run;
 
   if (g_once_init_enter (&exit_hook)) {
     atexit (wait_for_workers);
     g_once_init_leave (&exit_hook, 1);
   }
-
+  if (problem) {
+    text = g_strdup_printf ("Could not switch the torch LED \"%s\": no "
+        "thread to ask systemd-logind: %s", torch->set->leds[0].name,
+        problem);
+    g_free (problem);
+    return text;
+  }
   g_mutex_lock (&workers_lock);
   workers_busy++;
   g_mutex_unlock (&workers_lock);
   torch->worker_busy = TRUE;
-  thread = g_thread_try_new ("torch-led", run_worker, droid_torch_ref (torch),
-      &error);
-  if (thread) {
-    g_thread_unref (thread);
-    return NULL;
-  }
-
-  torch->worker_busy = FALSE;
-  g_atomic_int_add (&torch->ref_count, -1);
-  worker_done ();
-  problem = g_strdup_printf ("Could not switch the torch LED \"%s\": no "
-      "thread to ask systemd-logind: %s", torch->set->leds[0].name,
-      error->message);
-  g_error_free (error);
-  return problem;
+  run = g_new0 (Run, 1);
+  run->torch = droid_torch_ref (torch);
+  droid_helper_schedule (start_sequence, run, NULL);
+  return NULL;
 }
 
 gboolean

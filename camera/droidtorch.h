@@ -14,8 +14,8 @@ G_BEGIN_DECLS
  * The LEDs are written directly through sysfs where the process may, on the
  * caller's thread and without starting any thread; where an LED's
  * `brightness` is not writable, the whole sequence goes through
- * systemd-logind on one worker thread, so that the caller never waits on
- * the bus. Failures are posted on the owner element as GStreamer error (or
+ * systemd-logind, as asynchronous calls on the plug-in's helper thread, so
+ * that the caller never waits on the bus. Failures are posted on the owner element as GStreamer error (or
  * warning) messages. The process's torch-led-guard hears of every change.
  */
 typedef struct _DroidTorch DroidTorch;
@@ -43,10 +43,12 @@ gboolean droid_torch_set_lit (DroidTorch * torch, gboolean lit);
 void droid_torch_close (DroidTorch * torch);
 
 /*
- * Waits, for at most @timeout_us, until every logind call of every torch of
- * the process has been answered.
+ * On the helper thread (droidhelper.h): calls @func (@data) there once
+ * every logind call of every torch of the process has been answered, or
+ * after @timeout_us; at once when none is in flight. Never waits.
  */
-void droid_torch_wait (gint64 timeout_us);
+void droid_torch_when_idle (gint64 timeout_us, GDestroyNotify func,
+    gpointer data);
 
 G_END_DECLS
 

@@ -69,24 +69,37 @@ gst_droid_cam_src_wants_light (GstDroidCamSrc * self)
       && self->mode == GST_DROID_CAM_SRC_MODE_VIDEO && !self->asleep;
 }
 
+#define SLEEP_TEXT "The phone is going to sleep: the torch was put out."
+
 /* Returns FALSE when the LED could not be switched (an error is posted). */
 static gboolean
 gst_droid_cam_src_update_led (GstDroidCamSrc * self)
 {
-  gboolean lit, switched = TRUE;
+  gboolean lit, switched = TRUE, refused = FALSE;
 
   g_rec_mutex_lock (&self->led_lock);
   if (self->torch) {
     GST_OBJECT_LOCK (self);
     lit = gst_droid_cam_src_wants_light (self);
     GST_OBJECT_UNLOCK (self);
-    switched = droid_torch_set_lit (self->torch, lit);
-    /* The LED first: the locks never delay it. */
-    droid_inhibit_set_lit (GST_ELEMENT (self), lit && switched,
-        gst_droid_cam_src_sleep, GST_CAT_DEFAULT);
+    /* A lighting while the phone goes to sleep ends as a sleep while lit
+     * does: out, with the same error. */
+    refused = lit && droid_inhibit_going_to_sleep ();
+    switched = droid_torch_set_lit (self->torch, lit && !refused);
+    /* The LED first: the locks never delay it. A sleep that began
+     * meanwhile refuses the lit torch, which goes out again. */
+    if (!droid_inhibit_set_lit (GST_ELEMENT (self), lit && switched
+            && !refused, gst_droid_cam_src_sleep, GST_CAT_DEFAULT)) {
+      droid_torch_set_lit (self->torch, FALSE);
+      refused = TRUE;
+    }
   }
   g_rec_mutex_unlock (&self->led_lock);
-  return switched;
+  if (!refused)
+    return switched;
+  GST_INFO_OBJECT (self, "not lighting: the phone is going to sleep");
+  GST_ELEMENT_ERROR (self, RESOURCE, FAILED, (SLEEP_TEXT), (NULL));
+  return FALSE;
 }
 
 /*
@@ -107,8 +120,7 @@ gst_droid_cam_src_sleep (GstElement * element)
   gst_droid_cam_src_update_led (self);
   g_rec_mutex_unlock (&self->led_lock);
   if (was_lit)
-    GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("The phone is going to "
-            "sleep: the torch was put out."), (NULL));
+    GST_ELEMENT_ERROR (self, RESOURCE, FAILED, (SLEEP_TEXT), (NULL));
 }
 
 static gboolean
@@ -312,13 +324,14 @@ gst_droid_cam_src_class_init (GstDroidCamSrcClass * klass)
   gobject_class->finalize = gst_droid_cam_src_finalize;
 
   g_object_class_install_property (gobject_class, PROP_VIDEO_TORCH,
-      g_param_spec_boolean ("video-torch", "Video torch",
+      g_param_spec_boolean (DROIDCAM_PROP_VIDEO_TORCH, "Video torch",
           "Light the flash LED while playing in video mode",
           DEFAULT_VIDEO_TORCH,
           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
           GST_PARAM_MUTABLE_PLAYING));
   g_object_class_install_property (gobject_class, PROP_MODE,
-      g_param_spec_enum ("mode", "Mode", "Capture mode of the camera",
+      g_param_spec_enum (DROIDCAM_PROP_MODE, "Mode",
+          "Capture mode of the camera",
           GST_TYPE_DROID_CAM_SRC_MODE, DEFAULT_MODE,
           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
           GST_PARAM_MUTABLE_PLAYING));
@@ -354,7 +367,7 @@ gst_droid_cam_src_init (GstDroidCamSrc * self)
 static gboolean
 plugin_init (GstPlugin * plugin)
 {
-  return gst_element_register (plugin, "droidcamsrc", GST_RANK_NONE,
+  return gst_element_register (plugin, DROIDCAM_SRC_NAME, GST_RANK_NONE,
       GST_TYPE_DROID_CAM_SRC);
 }
 

@@ -5,14 +5,15 @@
 
 #include <gst/gst.h>
 
+#include "droidcamnames.h"
 #include "droidtorch.h"
 
 G_BEGIN_DECLS
 
 typedef enum
 {
-  GST_DROID_CAM_SRC_MODE_IMAGE = 1,
-  GST_DROID_CAM_SRC_MODE_VIDEO = 2,
+  GST_DROID_CAM_SRC_MODE_IMAGE = DROIDCAM_MODE_IMAGE,
+  GST_DROID_CAM_SRC_MODE_VIDEO = DROIDCAM_MODE_VIDEO,
 } GstDroidCamSrcMode;
 
 #define GST_TYPE_DROID_CAM_SRC_MODE (gst_droid_cam_src_mode_get_type ())

@@ -10,6 +10,8 @@
 
 #include "gstdroideglsink.h"
 
+#include "droidcamnames.h"
+
 GST_DEBUG_CATEGORY_STATIC (gst_droid_egl_sink_debug);
 #define GST_CAT_DEFAULT gst_droid_egl_sink_debug
 
@@ -55,7 +57,7 @@ gst_droid_egl_sink_init (GstDroidEglSink * self)
 static gboolean
 plugin_init (GstPlugin * plugin)
 {
-  return gst_element_register (plugin, "droideglsink", GST_RANK_NONE,
+  return gst_element_register (plugin, DROIDCAM_SINK_NAME, GST_RANK_NONE,
       GST_TYPE_DROID_EGL_SINK);
 }
 

@@ -9,6 +9,7 @@
 #include "flashlight.h"
 #include "flashlightproxy.h"
 
+#include <droidcamnames.h>
 #include <protocol.h>
 #include <resourcepolicy/resourceset.h>
 
@@ -327,7 +328,7 @@ void Doctor::checkPlugins()
         return;
     }
     QStringList missing;
-    for (const char *name : { "droidcamsrc", "droideglsink" }) {
+    for (const char *name : { DROIDCAM_SRC_NAME, DROIDCAM_SINK_NAME }) {
         GstElementFactory *factory = gst_element_factory_find(name);
         if (factory)
             gst_object_unref(factory);
@@ -439,7 +440,7 @@ void Doctor::checkLogind(const QString &notWritable)
     }
     const QDBusMessage reply = system.call(
             propertyGet(QStringLiteral(TORCH_LED_LOGIND_NAME), QStringLiteral(TORCH_LED_LOGIND_SESSION_PATH),
-                        QStringLiteral(TORCH_LED_LOGIND_SESSION_INTERFACE), QStringLiteral("Active")),
+                        QStringLiteral(TORCH_LED_LOGIND_SESSION_INTERFACE), QStringLiteral(TORCH_LED_LOGIND_ACTIVE)),
             QDBus::Block, BusTimeoutMs);
     const std::optional<bool> active = boolAnswer(reply);
     if (!active)

@@ -36,22 +36,22 @@
 static const gchar introspection[] =
     "<node>"
     "  <interface name='" TORCH_LED_LOGIND_SESSION_INTERFACE "'>"
-    "    <method name='SetBrightness'>"
+    "    <method name='" TORCH_LED_LOGIND_SET_BRIGHTNESS "'>"
     "      <arg type='s' name='subsystem' direction='in'/>"
     "      <arg type='s' name='name' direction='in'/>"
     "      <arg type='u' name='brightness' direction='in'/>"
     "    </method>"
-    "    <property name='Active' type='b' access='read'/>"
+    "    <property name='" TORCH_LED_LOGIND_ACTIVE "' type='b' access='read'/>"
     "  </interface>"
     "  <interface name='" TORCH_LED_LOGIND_MANAGER_INTERFACE "'>"
-    "    <method name='Inhibit'>"
+    "    <method name='" TORCH_LED_LOGIND_INHIBIT "'>"
     "      <arg type='s' name='what' direction='in'/>"
     "      <arg type='s' name='who' direction='in'/>"
     "      <arg type='s' name='why' direction='in'/>"
     "      <arg type='s' name='mode' direction='in'/>"
     "      <arg type='h' name='pipe_fd' direction='out'/>"
     "    </method>"
-    "    <signal name='PrepareForSleep'>"
+    "    <signal name='" TORCH_LED_LOGIND_PREPARE_FOR_SLEEP "'>"
     "      <arg type='b' name='start'/>"
     "    </signal>"
     "  </interface>"
@@ -159,7 +159,7 @@ on_method_call (GDBusConnection * connection G_GNUC_UNUSED,
   const gchar *subsystem, *name;
   guint brightness;
 
-  if (g_str_equal (method_name, "Inhibit")) {
+  if (g_str_equal (method_name, TORCH_LED_LOGIND_INHIBIT)) {
     inhibit (fake, parameters, invocation);
     return;
   }
@@ -206,7 +206,7 @@ on_stdin (GIOChannel * channel, GIOCondition condition G_GNUC_UNUSED,
           || g_str_equal (line, "wake"))) {
     g_dbus_connection_emit_signal (fake->bus, NULL,
         TORCH_LED_LOGIND_MANAGER_PATH, TORCH_LED_LOGIND_MANAGER_INTERFACE,
-        "PrepareForSleep",
+        TORCH_LED_LOGIND_PREPARE_FOR_SLEEP,
         g_variant_new ("(b)", g_str_equal (line, "sleep")), NULL);
   }
   g_free (line);

@@ -25,6 +25,8 @@
 
 #include <gst/gst.h>
 
+#include "droidcamnames.h"
+
 typedef struct
 {
   GMainLoop *loop;
@@ -93,9 +95,10 @@ run_command (Context * context, const gchar * line)
     printf ("no pipeline\n");
     return;
   } else if (g_str_has_prefix (line, "torch ")) {
-    g_object_set (context->source, "video-torch", atoi (line + 6) != 0, NULL);
+    g_object_set (context->source, DROIDCAM_PROP_VIDEO_TORCH,
+        atoi (line + 6) != 0, NULL);
   } else if (g_str_has_prefix (line, "mode ")) {
-    g_object_set (context->source, "mode", atoi (line + 5), NULL);
+    g_object_set (context->source, DROIDCAM_PROP_MODE, atoi (line + 5), NULL);
   } else if (g_str_equal (line, "play")) {
     change_state (context, GST_STATE_PLAYING);
     return;
@@ -148,8 +151,8 @@ main (int argc, char **argv)
   setvbuf (stdout, NULL, _IOLBF, 0);
 
   context.pipeline = gst_pipeline_new ("torch");
-  context.source = gst_element_factory_make ("droidcamsrc", "source");
-  sink = gst_element_factory_make ("droideglsink", "sink");
+  context.source = gst_element_factory_make (DROIDCAM_SRC_NAME, "source");
+  sink = gst_element_factory_make (DROIDCAM_SINK_NAME, "sink");
   if (!context.source || !sink) {
     fprintf (stderr, "the camera plug-ins are missing\n");
     return 2;

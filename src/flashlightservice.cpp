@@ -8,6 +8,8 @@
 
 #include <gst/gst.h>
 
+#include <droidcamnames.h>
+
 /*
  * Fixed words. The bus names (flashlight.h), the pipeline's and the
  * elements' names and property values, and the warning texts here and in
@@ -26,7 +28,7 @@ constexpr auto TorchResource = static_cast<ResourcePolicy::ResourceType>(Flashli
 
 // droidcamsrc's "mode" is an enumeration of its own, set by number: 1
 // image, 2 video. Video mode with "video-torch" on lights the torch.
-constexpr int CameraVideoMode = 2;
+constexpr int CameraVideoMode = DROIDCAM_MODE_VIDEO;
 
 // Every message is a warning in the default category, without source context.
 QDebug warning()
@@ -148,12 +150,12 @@ void FlashlightService::setFlashlight(bool on)
         return;
     }
 
-    source = gst_element_factory_make("droidcamsrc", "src");
+    source = gst_element_factory_make(DROIDCAM_SRC_NAME, "src");
     if (!source) {
         warning() << "failed to create flashlight gstreamer source element";
         return;
     }
-    sink = gst_element_factory_make("droideglsink", "sink");
+    sink = gst_element_factory_make(DROIDCAM_SINK_NAME, "sink");
     if (!sink) {
         releasePipeline();
         warning() << "failed to create flashlight gstreamer sink element";
@@ -175,8 +177,8 @@ void FlashlightService::setFlashlight(bool on)
         return;
     }
 
-    g_object_set(G_OBJECT(source), "video-torch", TRUE, nullptr);
-    g_object_set(G_OBJECT(source), "mode", CameraVideoMode, nullptr);
+    g_object_set(G_OBJECT(source), DROIDCAM_PROP_VIDEO_TORCH, TRUE, nullptr);
+    g_object_set(G_OBJECT(source), DROIDCAM_PROP_MODE, CameraVideoMode, nullptr);
 
     watchPipeline();
     // A camera that cannot start (no LED, say) must not be reported as lit.

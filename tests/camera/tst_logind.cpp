@@ -13,6 +13,7 @@
 #include "testbus.h"
 #include "torchpipe.h"
 
+#include <QDir>
 #include <QTest>
 
 #include <csignal>
@@ -116,6 +117,22 @@ private:
     QByteArray m_output;
 };
 
+// The plug-in's own threads in a process: those it names "torch-...".
+QStringList pluginThreads(qint64 pid)
+{
+    QStringList names;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + QLatin1Char('/') + task + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly)) {
+            const QString name = QString::fromUtf8(comm.readAll().trimmed());
+            if (name.startsWith(QLatin1String("torch-")))
+                names << name;
+        }
+    }
+    return names;
+}
+
 const QByteArray lightCall = "call leds white:flash 255";
 const QByteArray outCall = "call leds white:flash 0";
 
@@ -146,9 +163,15 @@ private Q_SLOTS:
         // The 0 first drops the blinking trigger, so that the torch is steady.
         QTRY_COMPARE(logind.calls(), (QList<QByteArray> { outCall, lightCall }));
 
+        // The logind calls, the sleep locks and the guard's socket share one
+        // helper thread.
+        QTRY_COMPARE(logind.locks().size(), 2);
+        QCOMPARE(pluginThreads(pipe.processId()), QStringList{ QStringLiteral("torch-helper") });
+
         pipe.send("ready");
         QTRY_COMPARE(logind.led.read("brightness"), QByteArray("0"));
         QTRY_COMPARE(logind.calls(), (QList<QByteArray> { outCall, lightCall, outCall }));
+        QCOMPARE(pluginThreads(pipe.processId()), QStringList{ QStringLiteral("torch-helper") });
         // Logind sets brightness only: nobody cannot write the trigger back.
         QVERIFY(!pipe.expect("warning Could not restore the trigger \"timer\"").isEmpty());
 
@@ -292,6 +315,57 @@ private Q_SLOTS:
         QVERIFY2(said.contains(outCall) && said.indexOf(outCall) < said.indexOf("released delay sleep"),
                  said.join('\n'));
         QCOMPARE(logind.led.read("brightness"), QByteArray("0"));
+    }
+
+    // From PrepareForSleep(true) to (false) nothing lights, on either way
+    // to the LED: a lighting then (a grant that lands late) fails as a
+    // sleep while lit does, and takes no locks.
+    void nothingLightsUntilTheWake_data()
+    {
+        QTest::addColumn<QStringList>("wrapper");
+        QTest::addColumn<QByteArray>("lightSeen");
+        QTest::newRow("direct") << QStringList() << QByteArray("writing 255");
+        QTest::newRow("through logind") << asNobody << QByteArray("asking systemd-logind to write 255");
+    }
+    void nothingLightsUntilTheWake()
+    {
+        QFETCH(QStringList, wrapper);
+        QFETCH(QByteArray, lightSeen);
+        const QByteArray sleepError = "error The phone is going to sleep: the torch was put out.";
+        Logind logind;
+        QVERIFY(logind.start());
+        QProcessEnvironment env = logind.pipeEnvironment();
+        env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:4"));
+        env.insert(QStringLiteral("GST_DEBUG_NO_COLOR"), QStringLiteral("1"));
+        TorchPipe pipe(env, wrapper);
+        QByteArray log;
+        pipe.light();
+        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
+        QTRY_COMPARE(logind.locks().size(), 2);
+        logind.send("sleep");
+        QCOMPARE(pipe.expect("error"), sleepError);
+        QTRY_VERIFY(logind.said().contains("released delay sleep"));
+        QTRY_COMPARE(logind.led.read("brightness"), QByteArray("0"));
+
+        pipe.send("null");
+        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS NULL"));
+        log += pipe.errorOutput();
+        pipe.light();
+        QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
+        QCOMPARE(pipe.expect("error"), sleepError);
+        QCOMPARE(logind.led.read("brightness"), QByteArray("0"));
+        QTRY_VERIFY((log += pipe.errorOutput()).contains("not lighting: the phone is going to sleep"));
+        QCOMPARE(log.count(lightSeen), 1);
+
+        logind.send("wake");
+        QTRY_VERIFY((log += pipe.errorOutput()).contains("the phone woke up"));
+        pipe.send("null");
+        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS NULL"));
+        pipe.light();
+        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
+        QTRY_COMPARE(logind.led.read("brightness"), QByteArray("255"));
+        QTRY_COMPARE(logind.locks().size(), 4);
+        QTRY_COMPARE((log += pipe.errorOutput()).count(lightSeen), 2);
     }
 
     void refusalIsReported()

@@ -215,6 +215,9 @@ private Q_SLOTS:
     // with the service, never with its guard.
     void sleepWhileLit()
     {
+        // The plug-in's log says when it heard the phone wake up.
+        m_rig->env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:4"));
+        m_rig->env.insert(QStringLiteral("GST_DEBUG_NO_COLOR"), QStringLiteral("1"));
         QVERIFY(start());
         QVERIFY(m_rig->lightTorch());
         QTRY_COMPARE(locksHeld(), 2);
@@ -239,7 +242,20 @@ private Q_SLOTS:
         QVERIFY2(m_rig->serviceLog().contains("error: \"The phone is going to sleep: the torch was put out.\""),
                  m_rig->serviceLog());
         QTRY_COMPARE(locksHeld(), 0);
+
+        // A grant that lands while the phone goes to sleep lights nothing,
+        // and the service reports the torch off.
+        QVERIFY(Rig::toggle(m_client).value());
+        QTRY_VERIFY(m_rig->serviceLog().contains("failed to start flashlight gstreamer pipeline"));
+        QTRY_VERIFY(Rig::cameraIsFree(m_probe));
+        QCOMPARE(Rig::flashlightOn(m_client), QVariant(false));
+        QCOMPARE(m_rig->changes, QList<bool>({ true, false, true, false }));
+        QCOMPARE(m_rig->brightness(), QByteArray("0"));
+        QCOMPARE(locksHeld(), 0);
+
         m_rig->logind().write("wake\n");
+        // Until then nothing lights.
+        QTRY_VERIFY(m_rig->serviceLog().contains("the phone woke up"));
 
         // After resume the next toggle lights it again.
         QVERIFY(m_rig->lightTorch());

@@ -263,31 +263,129 @@ torch_led_restore_trigger (const gchar * dir, const gchar * trigger,
   return listed && torch_led_write_attr (dir, "trigger", trigger, error);
 }
 
+/* A folder that only this user may enter, or -1 with an error. */
+static gint
+open_private_dir (const gchar * path, GError ** error)
+{
+  struct stat st;
+  gint fd;
+
+  do
+    fd = open (path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    gint err = errno;
+
+    g_set_error (error, G_IO_ERROR, io_code (err), "cannot open %s: %s",
+        path, g_strerror (err));
+    return -1;
+  }
+  if (fstat (fd, &st) < 0 || st.st_uid != geteuid ()
+      || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+        "%s is not a folder of this user's alone", path);
+    close (fd);
+    return -1;
+  }
+  return fd;
+}
+
+/*
+ * Where the LEDs' locks are: the user's runtime folder, which only the
+ * user may enter; without one, a folder of the user's own in the temporary
+ * folder. A folder that anyone else owns or may enter is refused, since
+ * its locks would be theirs to take: the LED is then lit unowned.
+ */
+static gint
+open_lock_dir (GError ** error)
+{
+  const gchar *runtime = g_getenv ("XDG_RUNTIME_DIR");
+  gchar *fallback;
+  gint fd;
+
+  if (runtime && g_path_is_absolute (runtime)) {
+    fd = open_private_dir (runtime, NULL);
+    if (fd >= 0)
+      return fd;
+  }
+  fallback = g_strdup_printf ("%s/velto-torch-leds-%u", g_get_tmp_dir (),
+      (guint) geteuid ());
+  if (mkdir (fallback, 0700) < 0 && errno != EEXIST) {
+    gint err = errno;
+
+    g_set_error (error, G_IO_ERROR, io_code (err), "cannot make %s: %s",
+        fallback, g_strerror (err));
+    fd = -1;
+  } else {
+    fd = open_private_dir (fallback, error);
+  }
+  g_free (fallback);
+  return fd;
+}
+
+/* The lock file of the LED in @dir, named by its brightness file's device
+ * and inode: the same for every path to the LED. */
+static gchar *
+lock_name (const gchar * dir, GError ** error)
+{
+  struct stat st;
+  gchar *path, *name = NULL;
+  gint fd = open_attr (dir, "brightness", O_RDONLY, &path, error);
+
+  if (fd >= 0 && fstat (fd, &st) == 0)
+    name = g_strdup_printf ("torch-led-%" G_GINT64_MODIFIER "x-%"
+        G_GINT64_MODIFIER "x.lock", (guint64) st.st_dev, (guint64) st.st_ino);
+  else if (fd >= 0)
+    g_set_error (error, G_IO_ERROR, io_code (errno), "cannot look at %s: %s",
+        path, g_strerror (errno));
+  if (fd >= 0)
+    close (fd);
+  g_free (path);
+  return name;
+}
+
 gint
 torch_led_lock (const gchar * dir, GError ** error)
 {
-  gchar *path;
-  gint fd, locked;
+  gchar *name = lock_name (dir, error);
+  gint folder = name ? open_lock_dir (error) : -1, fd = -1, locked, err;
+  struct stat st;
 
-  fd = open_attr (dir, "brightness", O_RDONLY, &path, error);
+  if (folder >= 0) {
+    do
+      fd = openat (folder, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
+          O_CLOEXEC, S_IRUSR | S_IWUSR);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      err = errno;
+      g_set_error (error, G_IO_ERROR, io_code (err), "cannot open the lock "
+          "%s of %s: %s", name, dir, g_strerror (err));
+    } else if (fstat (fd, &st) < 0 || !S_ISREG (st.st_mode)
+        || st.st_uid != geteuid ()) {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+          "the lock %s of %s is not this user's file", name, dir);
+      close (fd);
+      fd = -1;
+    }
+    close (folder);
+  }
   if (fd >= 0) {
     do
       locked = flock (fd, LOCK_EX | LOCK_NB);
     while (locked < 0 && errno == EINTR);
     if (locked < 0) {
-      gint err = errno;
-
+      err = errno;
       if (err == EWOULDBLOCK)
         g_set_error (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK,
-            "%s is locked", path);
+            "%s is locked", dir);
       else
         g_set_error (error, G_IO_ERROR, io_code (err), "cannot lock %s: %s",
-            path, g_strerror (err));
+            dir, g_strerror (err));
       close (fd);
       fd = -1;
     }
   }
-  g_free (path);
+  g_free (name);
   return fd;
 }
 

@@ -3,20 +3,21 @@
 /* dladdr, realpath, and closing the guard's inherited descriptors. */
 #define _GNU_SOURCE
 
-#include "torchguard.h"
+#include "guardclient.h"
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <glib-unix.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "droidhelper.h"
 
 #define RETRY_FIRST_MS 500
 #define RETRY_MAX_MS (60 * 1000)
@@ -43,19 +44,23 @@ static struct
   /* TorchLedGuardEntry: put-outs handed over, until the guard is done. */
   GArray *outs;
   guint64 last_id;
-  GThread *thread;
-  gint wake;
   /* Our end of the guard's socket, or -1; the generation counts them. */
   gint fd;
   guint generation;
   pid_t pid;
+  /* On the helper's context: the socket's replies and end, room in it for
+   * a state left undelivered, the next try to start a guard. */
+  GSource *watch;
+  GSource *room;
+  GSource *retry;
+  gboolean sync_queued;
   /* Guards whose socket closed, to reap. */
   GArray *dead;
   /* The latest state has not reached the guard yet. */
   gboolean dirty;
   guint failures;
   gint64 retry_at;
-} guard = { .fd = -1, .wake = -1 };
+} guard = { .fd = -1 };
 
 typedef enum
 {
@@ -195,27 +200,41 @@ warn (GPtrArray * to, gchar * text)
   g_free (text);
 }
 
-/* Locked. */
-static void
-wake_watcher (void)
-{
-  guint64 one = 1;
+static gboolean run_sync (gpointer data);
 
-  if (guard.wake >= 0)
-    while (write (guard.wake, &one, sizeof one) < 0 && errno == EINTR);
+/* Locked: the helper thread catches up with the state soon. */
+static void
+queue_sync (void)
+{
+  if (guard.sync_queued)
+    return;
+  guard.sync_queued = TRUE;
+  droid_helper_schedule (run_sync, NULL, NULL);
+}
+
+static void
+drop_source (GSource ** source)
+{
+  if (!*source)
+    return;
+  g_source_destroy (*source);
+  g_clear_pointer (source, g_source_unref);
 }
 
 /* Locked: the guard's end closed; the helper thread reaps it. */
 static void
 lose_guard (void)
 {
+  /* The sources first: a closed descriptor must not stay polled. */
+  drop_source (&guard.watch);
+  drop_source (&guard.room);
   close (guard.fd);
   guard.fd = -1;
   guard.generation++;
   g_array_append_val (guard.dead, guard.pid);
   guard.dirty = TRUE;
   guard.retry_at = 0;
-  wake_watcher ();
+  queue_sync ();
 }
 
 /*
@@ -347,7 +366,7 @@ spawn_guard (void)
   guard.dirty = TRUE;
   guard.failures = 0;
   /* The helper thread is to watch this socket, not the last one. */
-  wake_watcher ();
+  queue_sync ();
   return NULL;
 }
 
@@ -424,85 +443,114 @@ read_replies (void)
     lose_guard ();
 }
 
-/*
- * Starts the guard when something is guarded and none runs, at once when
- * one died, with a back-off when starting fails; sends the latest state
- * when the socket has room again; reads the guard's replies.
- */
-static gpointer
-watch_guard (gpointer data G_GNUC_UNUSED)
+static gboolean
+on_socket (gint fd G_GNUC_UNUSED, GIOCondition condition G_GNUC_UNUSED,
+    gpointer data)
 {
   g_mutex_lock (&guard.lock);
-  for (;;) {
-    struct pollfd fds[2] = { {guard.wake, POLLIN, 0}, {-1, POLLIN, 0} };
-    gint64 now;
-    gint timeout = -1;
-    guint generation;
-    guint64 count;
-
-    reap_dead ();
-    now = g_get_monotonic_time ();
-    if (guard.fd < 0 && something_guarded () && now >= guard.retry_at) {
-      gchar *problem = spawn_guard ();
-
-      if (problem) {
-        /* Once per streak of failures, not at every retry. */
-        GPtrArray *to = spawn_failed ()? owners () : NULL;
-
-        g_mutex_unlock (&guard.lock);
-        if (to)
-          warn (to, g_strdup_printf ("The torch LED guard cannot start (%s): "
-                  "should this process die, the torch stays lit. Retrying.",
-                  problem));
-        else
-          GST_CAT_INFO (guard.cat, "torch LED guard: %s", problem);
-        g_free (problem);
-        g_mutex_lock (&guard.lock);
-        continue;
-      }
-    }
-    if (guard.dirty)
-      send_state (NULL);
-    if (guard.fd < 0 && something_guarded ())
-      timeout = MAX (1, (guard.retry_at - now) / G_TIME_SPAN_MILLISECOND);
-
-    fds[1].fd = guard.fd;
-    fds[1].events |= guard.dirty ? POLLOUT : 0;
-    generation = guard.generation;
-    g_mutex_unlock (&guard.lock);
-    while (poll (fds, 2, timeout) < 0 && errno == EINTR);
-    g_mutex_lock (&guard.lock);
-
-    if (fds[0].revents & POLLIN)
-      while (read (guard.wake, &count, sizeof count) < 0 && errno == EINTR);
-    /* What was polled is still the guard's socket. */
-    if (generation == guard.generation && guard.fd >= 0
-        && fds[1].revents & (POLLIN | POLLHUP | POLLERR))
-      read_replies ();
-  }
-  return NULL;
+  /* What is watched is still the guard's socket. */
+  if (GPOINTER_TO_UINT (data) == guard.generation && guard.fd >= 0)
+    read_replies ();
+  g_mutex_unlock (&guard.lock);
+  return G_SOURCE_CONTINUE;
 }
 
-/* Locked; returns the reason when the helper thread cannot start. */
-static gchar *
-start_watcher (void)
+static gboolean
+on_room (gint fd G_GNUC_UNUSED, GIOCondition condition G_GNUC_UNUSED,
+    gpointer data G_GNUC_UNUSED)
 {
-  GError *error = NULL;
-  gchar *problem;
+  g_mutex_lock (&guard.lock);
+  queue_sync ();
+  /* Once: the sync watches for room again while the state is undelivered. */
+  g_clear_pointer (&guard.room, g_source_unref);
+  g_mutex_unlock (&guard.lock);
+  return G_SOURCE_REMOVE;
+}
 
-  if (guard.thread)
-    return NULL;
-  if (guard.wake < 0)
-    guard.wake = eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (guard.wake < 0)
-    return g_strdup_printf ("no event descriptor: %s", g_strerror (errno));
-  guard.thread = g_thread_try_new ("torch-led-guard", watch_guard, NULL,
-      &error);
-  if (guard.thread)
-    return NULL;
-  problem = g_strdup_printf ("no thread to run it: %s", error->message);
-  g_error_free (error);
-  return problem;
+static gboolean
+on_retry (gpointer data G_GNUC_UNUSED)
+{
+  g_mutex_lock (&guard.lock);
+  g_clear_pointer (&guard.retry, g_source_unref);
+  queue_sync ();
+  g_mutex_unlock (&guard.lock);
+  return G_SOURCE_REMOVE;
+}
+
+static GSource *
+attach (GSource * source, gpointer callback, gpointer data)
+{
+  g_source_set_callback (source, callback, data, NULL);
+  g_source_attach (source, droid_helper_context ());
+  return source;
+}
+
+/* Locked: the sources that the state calls for, and no others. */
+static void
+update_sources (gint64 now)
+{
+  static guint watched;
+
+  if (guard.watch && (guard.fd < 0 || watched != guard.generation))
+    drop_source (&guard.watch);
+  if (guard.fd >= 0 && !guard.watch) {
+    watched = guard.generation;
+    guard.watch = attach (g_unix_fd_source_new (guard.fd,
+            G_IO_IN | G_IO_HUP | G_IO_ERR), on_socket,
+        GUINT_TO_POINTER (watched));
+  }
+  if (guard.fd < 0 || !guard.dirty)
+    drop_source (&guard.room);
+  else if (!guard.room)
+    guard.room = attach (g_unix_fd_source_new (guard.fd, G_IO_OUT), on_room,
+        NULL);
+  if (guard.fd >= 0 || !something_guarded ())
+    drop_source (&guard.retry);
+  else if (!guard.retry)
+    guard.retry = attach (g_timeout_source_new (MAX (1,
+                (guard.retry_at - now) / G_TIME_SPAN_MILLISECOND)), on_retry,
+        NULL);
+}
+
+/*
+ * On the helper thread: starts the guard when something is guarded and
+ * none runs, at once when one died, with a back-off when starting fails;
+ * sends the latest state when the socket has room again; reaps the guards
+ * that are gone.
+ */
+static gboolean
+run_sync (gpointer data G_GNUC_UNUSED)
+{
+  gint64 now;
+
+  g_mutex_lock (&guard.lock);
+  guard.sync_queued = FALSE;
+  reap_dead ();
+  now = g_get_monotonic_time ();
+  if (guard.fd < 0 && something_guarded () && now >= guard.retry_at) {
+    gchar *problem = spawn_guard ();
+
+    if (problem) {
+      /* Once per streak of failures, not at every retry. */
+      GPtrArray *to = spawn_failed ()? owners () : NULL;
+
+      update_sources (now);
+      g_mutex_unlock (&guard.lock);
+      if (to)
+        warn (to, g_strdup_printf ("The torch LED guard cannot start (%s): "
+                "should this process die, the torch stays lit. Retrying.",
+                problem));
+      else
+        GST_CAT_INFO (guard.cat, "torch LED guard: %s", problem);
+      g_free (problem);
+      return G_SOURCE_REMOVE;
+    }
+  }
+  if (guard.dirty)
+    send_state (NULL);
+  update_sources (now);
+  g_mutex_unlock (&guard.lock);
+  return G_SOURCE_REMOVE;
 }
 
 static void
@@ -527,7 +575,7 @@ init_once (GstDebugCategory * category)
 static gchar *
 deliver_now (void)
 {
-  gchar *problem = start_watcher (), *warning = NULL;
+  gchar *problem = droid_helper_start (), *warning = NULL;
   Delivery delivery = NO_GUARD;
   gint err = 0;
 
@@ -553,7 +601,7 @@ deliver_now (void)
         g_strerror (err));
   if (guard.dirty || guard.dead->len > 0 || (guard.fd < 0
           && something_guarded ()))
-    wake_watcher ();
+    queue_sync ();
   g_free (problem);
   return warning;
 }
@@ -562,13 +610,13 @@ deliver_now (void)
 static gchar *
 commit (void)
 {
-  gchar *problem = start_watcher (), *warning = NULL;
+  gchar *problem = droid_helper_start (), *warning = NULL;
 
   if (guard.fd >= 0)
     send_state (NULL);
   if (guard.dirty || guard.dead->len > 0 || (guard.fd < 0
           && something_guarded ()))
-    wake_watcher ();
+    queue_sync ();
   if (problem && something_guarded ())
     warning = g_strdup_printf ("The torch LED guard cannot start (%s): "
         "should this process die, the torch stays lit. Trying again at the "
@@ -627,9 +675,7 @@ torch_guard_prepare (GstElement * owner, GstDebugCategory * category)
   gchar *problem;
 
   init_once (category);
-  g_mutex_lock (&guard.lock);
-  problem = start_watcher ();
-  g_mutex_unlock (&guard.lock);
+  problem = droid_helper_start ();
   if (!problem)
     return;
   to = g_ptr_array_new_with_free_func (gst_object_unref);

@@ -94,7 +94,8 @@ torch_led_logind_set_brightness (GDBusConnection * bus, const gchar * name,
 
   reply = g_dbus_connection_call_sync (bus, TORCH_LED_LOGIND_NAME,
       TORCH_LED_LOGIND_SESSION_PATH, TORCH_LED_LOGIND_SESSION_INTERFACE,
-      "SetBrightness", g_variant_new ("(ssu)", "leds", name, value),
+      TORCH_LED_LOGIND_SET_BRIGHTNESS,
+      g_variant_new ("(ssu)", "leds", name, value),
       G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE, TORCH_LED_LOGIND_TIMEOUT_MS,
       NULL, error);
   if (!reply)
@@ -136,7 +137,8 @@ torch_led_logind_inhibit (GDBusConnection * bus, const gchar * what,
 {
   g_dbus_connection_call_with_unix_fd_list (bus, TORCH_LED_LOGIND_NAME,
       TORCH_LED_LOGIND_MANAGER_PATH, TORCH_LED_LOGIND_MANAGER_INTERFACE,
-      "Inhibit", inhibit_parameters (what, mode), G_VARIANT_TYPE ("(h)"),
+      TORCH_LED_LOGIND_INHIBIT, inhibit_parameters (what, mode),
+      G_VARIANT_TYPE ("(h)"),
       G_DBUS_CALL_FLAGS_NONE, TORCH_LED_LOGIND_TIMEOUT_MS, NULL, NULL, callback,
       data);
 }
@@ -162,7 +164,7 @@ torch_led_logind_inhibit_sync (GDBusConnection * bus, const gchar * what,
 
   reply = g_dbus_connection_call_with_unix_fd_list_sync (bus,
       TORCH_LED_LOGIND_NAME, TORCH_LED_LOGIND_MANAGER_PATH,
-      TORCH_LED_LOGIND_MANAGER_INTERFACE, "Inhibit",
+      TORCH_LED_LOGIND_MANAGER_INTERFACE, TORCH_LED_LOGIND_INHIBIT,
       inhibit_parameters (what, mode), G_VARIANT_TYPE ("(h)"),
       G_DBUS_CALL_FLAGS_NONE, timeout_ms, NULL, &fds, NULL, error);
   return take_lock (reply, fds, error);

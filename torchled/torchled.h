@@ -142,11 +142,16 @@ gboolean torch_led_restore_trigger (const gchar * dir, const gchar * trigger,
     GError ** error);
 
 /*
- * Makes the LED ours: an exclusive advisory lock (flock) on its brightness
- * file, opened read-only as attributes are, held by the returned
+ * Makes the LED ours: an exclusive advisory lock (flock) on a lock file of
+ * the LED (named by its brightness file's device and inode) in a folder
+ * that only this user may enter: $XDG_RUNTIME_DIR, or else
+ * velto-torch-leds-UID in the temporary folder, made if need be. So only
+ * this user's processes can hold it: a world-readable brightness file is
+ * no handle for anyone else. A folder or lock file that is a symlink,
+ * another user's or open to others is refused. Held by the returned
  * descriptor (close-on-exec) until it is closed, and dropped by the kernel
- * with its holder. -1 with WOULD_BLOCK when someone else holds it, with
- * another code when the file cannot be locked at all. Never blocks.
+ * with its holder. -1 with WOULD_BLOCK when another process holds it, with
+ * another code when it cannot be had at all. Never blocks.
  */
 gint torch_led_lock (const gchar * dir, GError ** error);
 
@@ -158,6 +163,11 @@ gint torch_led_lock (const gchar * dir, GError ** error);
 #define TORCH_LED_LOGIND_SESSION_PATH "/org/freedesktop/login1/session/auto"
 #define TORCH_LED_LOGIND_SESSION_INTERFACE "org.freedesktop.login1.Session"
 #define TORCH_LED_LOGIND_TIMEOUT_MS 5000
+/* The members used: the manager's, then the session's. */
+#define TORCH_LED_LOGIND_INHIBIT "Inhibit"
+#define TORCH_LED_LOGIND_PREPARE_FOR_SLEEP "PrepareForSleep"
+#define TORCH_LED_LOGIND_SET_BRIGHTNESS "SetBrightness"
+#define TORCH_LED_LOGIND_ACTIVE "Active"
 
 /*
  * A private connection to the system bus for systemd-logind calls; private

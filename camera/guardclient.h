@@ -1,7 +1,7 @@
 /* SPDX-FileCopyrightText: 2026 Velto Flashlight Developers */
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-#ifndef TORCH_GUARD_H
-#define TORCH_GUARD_H
+#ifndef GUARD_CLIENT_H
+#define GUARD_CLIENT_H
 
 #include <gst/gst.h>
 
@@ -14,10 +14,11 @@ G_BEGIN_DECLS
  * lit should it die. It is told the whole state (what every torch holds
  * lit, and the put-outs handed over to it) on each change. Before a
  * lighting the caller starts the guard if need be and puts the state in
- * its socket; otherwise nothing blocks. A helper thread reaps the guard,
- * replaces it at once should it die while something is guarded, retries a
- * start that failed, delivers a state that found the socket full, and
- * drops each hand-over that the guard reports done.
+ * its socket; otherwise nothing blocks. Sources on the plug-in's helper
+ * context (droidhelper.h) reap the guard, replace it at once should it die
+ * while something is guarded, retry a start that failed, deliver a state
+ * that found the socket full, and drop each hand-over that the guard
+ * reports done.
  */
 
 /*
@@ -55,4 +56,4 @@ gboolean torch_guard_handed_over (const gchar * dir, gchar ** trigger);
 
 G_END_DECLS
 
-#endif /* TORCH_GUARD_H */
+#endif /* GUARD_CLIENT_H */

@@ -1,0 +1,140 @@
+// SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Only the torch user's own processes own an LED: another user's lock, of
+// any file it can reach, neither blocks a lighting nor keeps the guard from
+// putting the LED out once its owner died. The other user is nobody.
+
+#include "fakeled.h"
+#include "ledguards.h"
+#include "torchpipe.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QStringList asNobody(const QStringList &command)
+{
+    return QStringList{ QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                        QStringLiteral("--clear-groups") }
+    + command;
+}
+
+// Nobody holding an exclusive lock on a file (made if need be), as long as
+// the holder lives.
+class Holder
+{
+public:
+    explicit Holder(const QString &file)
+    {
+        const QStringList command = asNobody({ QStringLiteral("flock"), file, QStringLiteral("-c"),
+                                               QStringLiteral("echo locked; exec sleep 1000") });
+        m_process.start(command.first(), command.mid(1));
+    }
+    ~Holder()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    bool locked()
+    {
+        while (m_process.waitForReadyRead(20000)) {
+            if (m_process.readAll().contains("locked"))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    QProcess m_process;
+};
+
+bool runAsNobody(const QStringList &command)
+{
+    const QStringList full = asNobody(command);
+    return QProcess::execute(full.first(), full.mid(1)) == 0;
+}
+
+bool openToEveryone(const QString &path)
+{
+    return chmod(QFile::encodeName(path).constData(), 01777) == 0;
+}
+
+} // namespace
+
+class OwnershipTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root to act as another user");
+        QVERIFY(LedGuards::adoptOrphans());
+    }
+
+    void othersLocksDoNotCount_data()
+    {
+        QTest::addColumn<QString>("where");
+        // The lock of old: a flock on the world-readable brightness file.
+        QTest::newRow("brightness") << QStringLiteral("brightness");
+        // The folder for the locks when there is no runtime folder, made
+        // by nobody first, with the LED's lock file in it.
+        QTest::newRow("squatted folder") << QStringLiteral("squatted");
+        // A runtime folder that is nobody's, with the lock file in it.
+        QTest::newRow("another's runtime folder") << QStringLiteral("runtime");
+    }
+    void othersLocksDoNotCount()
+    {
+        QFETCH(QString, where);
+        const FakeLed led = FakeLed::temporary();
+        QTemporaryDir tmp, runtime;
+        QVERIFY(led.isValid() && tmp.isValid() && runtime.isValid() && openToEveryone(tmp.path()));
+        struct stat st;
+        QCOMPARE(stat(QFile::encodeName(led.file(QStringLiteral("brightness"))).constData(), &st), 0);
+        const QString lockName =
+                QStringLiteral("torch-led-%1-%2.lock").arg(quint64(st.st_dev), 0, 16).arg(quint64(st.st_ino), 0, 16);
+
+        QProcessEnvironment env = led.environment();
+        env.insert(QStringLiteral("TMPDIR"), tmp.path());
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        QString held = led.file(QStringLiteral("brightness"));
+        if (where == QLatin1String("squatted")) {
+            env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+            const QString folder = tmp.filePath(QStringLiteral("velto-torch-leds-0"));
+            QVERIFY(runAsNobody({ QStringLiteral("mkdir"), QStringLiteral("-m"), QStringLiteral("0777"), folder }));
+            held = folder + QLatin1Char('/') + lockName;
+        } else if (where == QLatin1String("runtime")) {
+            const QString folder = tmp.filePath(QStringLiteral("nobody-runtime"));
+            QVERIFY(runAsNobody({ QStringLiteral("mkdir"), QStringLiteral("-m"), QStringLiteral("0700"), folder }));
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder);
+            held = folder + QLatin1Char('/') + lockName;
+        }
+        Holder holder(held);
+        QVERIFY(holder.locked());
+
+        // It lights at once.
+        TorchPipe pipe(env);
+        pipe.light();
+        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
+        QCOMPARE(led.read(QStringLiteral("brightness")), QByteArray("255"));
+
+        // Its guard puts it out after it.
+        QList<pid_t> guards;
+        QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
+        QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
+        int status = 0;
+        QVERIFY(LedGuards::reap(guards.first(), &status));
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+        QCOMPARE(led.read(QStringLiteral("brightness")), QByteArray("0"));
+    }
+};
+
+QTEST_GUILESS_MAIN(OwnershipTest)
+#include "tst_ownership.moc"
