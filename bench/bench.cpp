@@ -278,7 +278,7 @@ qint64 Bench::launch(const QString &program, const QStringList &arguments)
 {
     waitFor([this] { return !m_owned; }, QStringLiteral("the service name to be free"));
     m_target.reset(new QProcess);
-    m_target->setProcessEnvironment(m_rig.env);
+    m_target->setProcessEnvironment(m_rig.environment());
     m_target->setStandardOutputFile(QProcess::nullDevice());
     m_target->setStandardErrorFile(m_logPath, QIODevice::Append);
     connect(m_target.get(), QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
@@ -412,17 +412,17 @@ void Bench::measureColdStarts(QJsonObject &results)
                 true);
 
     progress("toggling on a cold session, with the system's plug-ins");
-    const QProcessEnvironment testRegistry = m_rig.env;
+    const QProcessEnvironment testRegistry = m_rig.environment();
     for (const auto &[name, value] :
          Rig::gstreamerSettings(m_rig.path(QStringLiteral("system-registry.bin")), m_settings.pluginDir))
-        m_rig.env.insert(name, value);
-    m_rig.env.insert(QStringLiteral("GST_PLUGIN_SYSTEM_PATH"), m_settings.systemPluginDir);
+        m_rig.insertEnvironment(name, value);
+    m_rig.insertEnvironment(QStringLiteral("GST_PLUGIN_SYSTEM_PATH"), m_settings.systemPluginDir);
     if (!m_rig.setActivationEnvironment())
         throw BenchError("cannot hand the system's plug-ins to the programs the bus starts");
     measureCold(results, QStringLiteral("cold_toggle_system_ms"), QStringLiteral("baseline_activation_system_ms"));
     results.insert(QStringLiteral("system_plugins"),
                    QDir(m_settings.systemPluginDir).entryList({ QStringLiteral("*.so") }, QDir::Files).size());
-    m_rig.env = testRegistry;
+    m_rig.setEnvironment(testRegistry);
     if (!m_rig.setActivationEnvironment())
         throw BenchError("cannot hand the tests' plug-ins back to the programs the bus starts");
 }
