@@ -94,6 +94,9 @@ private Q_SLOTS:
         QVERIFY(refused.isValid());
         QCOMPARE(refused.value(), false);
 
+        // A manager that logs nothing: that the service found it shows on
+        // the bus alone, and one toggle lights.
+        m_rig->insertEnvironment(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*=false"));
         QVERIFY(m_rig->startManager());
         QVERIFY(m_rig->lightTorch());
         QVERIFY(Rig::toggle(m_client).value());
