@@ -49,12 +49,14 @@ AdviceMonitor::AdviceMonitor(const QString &address)
     m_filter = filter;
 }
 
+// Filters run on GDBus's worker thread, which also closes the connection:
+// once closed, no filter runs any more, and this object may go.
 AdviceMonitor::~AdviceMonitor()
 {
-    if (m_filter)
-        g_dbus_connection_remove_filter(m_connection, m_filter);
     if (m_connection)
         g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
+    if (m_filter)
+        g_dbus_connection_remove_filter(m_connection, m_filter);
     g_clear_object(&m_connection);
 }
 

@@ -112,9 +112,6 @@ bool Rig::start()
         m_buses.addServiceDirectory(QStringLiteral(BUILD_SERVICES_DIR));
     if (!m_buses.start())
         return false;
-    m_advice = std::make_unique<AdviceMonitor>(bus().address());
-    if (!m_advice->isValid())
-        return false;
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     m_buses.addTo(env);
@@ -163,6 +160,11 @@ const LedTestBed &Rig::usePhone(const Layout &layout)
 // for the service to have handled it.
 bool Rig::startManager(const QStringList &arguments)
 {
+    // Watching from before the manager exists, so that no Advice is missed;
+    // only while it starts, since a monitor costs the bus a copy of each.
+    const AdviceMonitor advice(bus().address());
+    if (!advice.isValid())
+        return false;
     if (!m_programs.start(m_manager, m_managerProgram, arguments, QStringLiteral("manager.log"))
         || !bus().waitForOwner(Protocol::ServiceName, true, 30000))
         return false;
@@ -171,7 +173,7 @@ bool Rig::startManager(const QStringList &arguments)
     if (service.isEmpty())
         return true;
     const QString manager = daemon->serviceOwner(Protocol::ServiceName).value();
-    const bool advised = QTest::qWaitFor([&] { return m_advice->hasAdvised(manager, service); }, 30000);
+    const bool advised = QTest::qWaitFor([&] { return advice.hasAdvised(manager, service); }, 30000);
     if (!advised || !settle(client())) {
         qWarning("Rig: the service %s did not register with the new manager", qPrintable(service));
         return false;

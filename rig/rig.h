@@ -189,7 +189,6 @@ private:
     RigBuses m_buses;
     Programs m_programs{ m_dir.path() };
     LogindStandIn m_logind{ m_buses.system(), m_dir.filePath(QStringLiteral("logind.log")) };
-    std::unique_ptr<AdviceMonitor> m_advice;
     QString m_ledName = QStringLiteral("led");
     int m_maxBrightness = 7;
     FakeLed m_led;
