@@ -1,5 +1,7 @@
 // SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
 // SPDX-License-Identifier: LGPL-2.1-or-later
+// What every measurement stands on: the rig and the bench's client, the
+// waits, the programs it launches, its toggles and round trips.
 #include "bench.h"
 
 #include "fakeled.h"
