@@ -47,7 +47,7 @@ void Bench::measureIdle(Results &results)
     results.idleWakeupsPerS = round2(double(ProcStats::switchesBetween(before, after)) / seconds);
     results.idleSwitchesByThread = perThread;
     results.managerIdleRssKb = double(ProcStats::rssKb(manager));
-    results.managerIdleCpuMsPerS = round2(double(managerCpu1 - managerCpu0) / 1e6 / seconds * 1000) / 1000;
+    results.managerIdleCpuMsPerS = round2(double(managerCpu1 - managerCpu0) / 1e6 / seconds);
     results.managerIdleWakeupsPerS = round2(double(ProcStats::switchesBetween(managerBefore, managerAfter)) / seconds);
 
     results.rssIdleAfterUseKb = double(ProcStats::rssKb(targetPid()));

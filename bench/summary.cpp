@@ -131,7 +131,7 @@ void printSummary(const Results &results, const QJsonObject &assessed)
     std::printf("the cold touch without systemd (the bus starts both): %s %.2f ms against %s %.2f ms, %.2f x\n",
                 r.coldToggleMs.key(), r.coldToggleMs.value(), r.baselineActivationMs.key(),
                 r.baselineActivationMs.value(), r.coldToggleMs.value() / r.baselineActivationMs.value());
-    std::printf("the manager kept for the session: %s %.0f kB, %s %.3f, %s %.2f\n", r.managerIdleRssKb.key(),
+    std::printf("the manager kept for the session: %s %.0f kB, %s %.2f, %s %.2f\n", r.managerIdleRssKb.key(),
                 r.managerIdleRssKb.value(), r.managerIdleCpuMsPerS.key(), r.managerIdleCpuMsPerS.value(),
                 r.managerIdleWakeupsPerS.key(), r.managerIdleWakeupsPerS.value());
 }
