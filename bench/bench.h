@@ -3,10 +3,10 @@
 #ifndef BENCH_H
 #define BENCH_H
 
+#include "results.h"
 #include "rig.h"
 
 #include <QDBusConnection>
-#include <QJsonObject>
 #include <QObject>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -59,7 +59,7 @@ public:
     ~Bench() override;
 
     // Throws BenchError when the system misbehaves.
-    QJsonObject run();
+    void run(Results &results);
 
 private Q_SLOTS:
     void onOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
@@ -68,20 +68,20 @@ private Q_SLOTS:
 
 private:
     void setUp();
-    void measureColdStarts(QJsonObject &results);
-    void measureCold(QJsonObject &results, const QString &toggleKey, const QString &baselineKey,
-                     bool managerRunning = false);
+    void measureColdStarts(Results &results);
+    void measureCold(Figure &toggle, Figure &baseline, bool managerRunning = false);
     double coldToggle(bool managerRunning);
     double coldCall();
     void endActivated(const QStringList &names);
-    void measureStart(QJsonObject &results);
-    void measureFirstLight(QJsonObject &results);
-    void measureToggles(QJsonObject &results);
-    void measureIdle(QJsonObject &results);
-    void measureLit(QJsonObject &results);
-    void measureGrowth(QJsonObject &results);
-    void measureManagerLoad(QJsonObject &results);
-    void measureBigCall(QJsonObject &results);
+    void measureStart(Results &results);
+    void measureFirstLight(Results &results);
+    void measureToggles(Results &results);
+    void measureIdle(Results &results);
+    void measureLit(Results &results);
+    void measureGrowth(Results &results);
+    void measureManagerLoad(Results &results);
+    void measureBigCall(Results &results);
+    void measureBigCalls(Results &results);
     QStringList loadManager();
     void toggleAndGrant(uint cameraSet, std::vector<double> &toggles, std::vector<double> &grants);
 
@@ -97,7 +97,7 @@ private:
     // both from the call.
     void toggle(bool on, qint64 *signalNs = nullptr, qint64 *ledNs = nullptr);
     void lightWhenAdvised();
-    qint64 roundTrip(const QString &what, const std::function<QDBusPendingCall()> &call);
+    qint64 roundTrip(const QString &what, const std::function<QDBusPendingCall()> &call, int timeoutMs = 10000);
     qint64 roundTrip(const QDBusMessage &call);
     void cyclePipeline(qint64 *onNs, qint64 *offNs);
 

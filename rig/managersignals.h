@@ -19,9 +19,11 @@ class ManagerSignals : public QObject
 public:
     explicit ManagerSignals(QDBusConnection connection)
     {
-        for (const char *name : { "Advice", "Granted", "Denied", "Lost" })
-            connection.connect(QString(), ResourcePolicy::Protocol::ObjectPath, ResourcePolicy::Protocol::Interface,
-                               QLatin1String(name), this, SLOT(record(QDBusMessage)));
+        namespace Protocol = ResourcePolicy::Protocol;
+        for (const QString &name :
+             { Protocol::AdviceSignal, Protocol::GrantedSignal, Protocol::DeniedSignal, Protocol::LostSignal })
+            connection.connect(QString(), Protocol::ObjectPath, Protocol::Interface, name, this,
+                               SLOT(record(QDBusMessage)));
     }
     QStringList entries;
     int count(const QString &entry) const { return entries.count(entry); }

@@ -3,14 +3,18 @@
 #ifndef RIG_H
 #define RIG_H
 
+#include "advicemonitor.h"
+#include "cachingclient.h"
 #include "fakeled.h"
 #include "flashlight.h"
 #include "flashlightproxy.h"
 #include "ledtestbed.h"
+#include "logindstandin.h"
 #include "managersignals.h"
 #include "peerproxy.h"
+#include "programs.h"
 #include "propertiesproxy.h"
-#include "testbus.h"
+#include "rigbuses.h"
 
 #include <QDBusConnection>
 #include <QDBusPendingReply>
@@ -24,12 +28,8 @@
 #include <protocol.h>
 
 #include <memory>
-#include <vector>
 
 namespace Protocol = ResourcePolicy::Protocol;
-
-typedef struct _GDBusConnection GDBusConnection;
-typedef struct _GDBusProxy GDBusProxy;
 
 /*
  * The whole system as a phone runs it, for the tests and the bench: a
@@ -75,30 +75,32 @@ public:
     // (BuiltPrograms), set before start().
     void addActivatable(const QString &name, const QString &command);
 
-    // Stands up the bus and the LED and makes env; false, with a warning,
-    // when anything is missing.
+    // Stands up the bus and the LED and makes the environment; false, with
+    // a warning, when anything is missing.
     bool start();
 
     // Puts a phone's LEDs in place of the LED directory, for what is started
     // from now on.
     const LedTestBed &usePhone(const Layout &layout);
 
-    // The manager (with its arguments) or the service (through a wrapper
-    // that execs it, e.g. setsid, setpriv), once its name is owned; a
-    // manager started while the service is on the bus, once the service
-    // has registered with it and heard which resources are free.
+    // The manager (with its arguments), once its name is owned; one started
+    // while the service is on the bus, once the service has registered with
+    // it and heard which resources are free. The service (through a wrapper
+    // that execs it, e.g. setsid, setpriv), once its name is owned, which it
+    // takes once its resource set has heard from a running manager (or
+    // given up waiting).
     bool startManager(const QStringList &arguments = {});
     bool startService(const QStringList &wrapper = {});
     bool startSystem(const QStringList &serviceWrapper = {});
     QProcess &manager() { return m_manager; }
     QProcess &service() { return m_service; }
 
-    // The logind stand-in (fakelogind.c), started again with
-    // other options, or stopped. It reads commands from its standard input
-    // and writes what it did to logind.log in the rig's folder.
+    // The logind stand-in, started again with other options, or stopped.
+    // It reads commands from its standard input and writes what it did to
+    // logind.log in the rig's folder.
     bool startLogind(const QStringList &options = {});
     void stopLogind();
-    QProcess &logind() { return m_logind; }
+    QProcess &logind() { return m_logind.process(); }
 
     // Another program in the rig's environment, ended with the rig.
     QProcess *startProcess(const QString &program, const QStringList &arguments = {},
@@ -112,11 +114,14 @@ public:
     // that includes its leak check).
     bool stop();
 
-    TestBus &bus() { return m_bus; }
-    // The environment the rig starts programs in; tests may change it.
-    QProcessEnvironment env;
-    // Passes env's settings on to what the bus starts from now on; start()
-    // does so once.
+    TestBus &bus() { return m_buses.session(); }
+    // The environment the rig starts programs in, and changes to it for
+    // what is started from now on.
+    QProcessEnvironment environment() const { return m_programs.environment(); }
+    void setEnvironment(const QProcessEnvironment &env) { m_programs.setEnvironment(env); }
+    void insertEnvironment(const QString &name, const QString &value) { m_programs.insertEnvironment(name, value); }
+    // Passes the environment's settings on to what the bus starts from now
+    // on; start() does so once.
     bool setActivationEnvironment();
 
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -127,22 +132,23 @@ public:
     const FakeLed &led() const { return m_led; }
     QByteArray brightness() const { return m_led.read(QStringLiteral("brightness")); }
     QByteArray maxBrightness() const { return QByteArray::number(m_maxBrightness); }
-    QByteArray serviceLog() const;
-    QByteArray logindLog() const;
+    QByteArray serviceLog() const { return m_programs.log(QStringLiteral("service.log")); }
+    QByteArray logindLog() const { return m_logind.log(); }
 
-    // The rig's own connection, on which it records the service's changes.
-    QDBusConnection client();
-    QList<bool> changes;
-    // With client(), a client that caches properties, as a GDBus proxy of a
+    // The rig's own connection, on which it records the service's changes,
+    // and beside it a client that caches properties, as a GDBus proxy of a
     // settings page does: what each PropertiesChanged said, and flashlightOn
     // as it believes it (invalid until it has read the property).
-    QList<bool> propertyChanges;
+    QDBusConnection client();
+    QList<bool> changes() const { return m_changes; }
+    QList<bool> propertyChanges() const { return m_cachingClient ? m_cachingClient->changes() : QList<bool>(); }
+    void clearChanges();
     QVariant cachedFlashlightOn() const;
     // Before the first change the torch is out.
-    bool lastChange() const { return changes.isEmpty() ? false : changes.constLast(); }
+    bool lastChange() const { return m_changes.isEmpty() ? false : m_changes.constLast(); }
 
     // The process owning `name` on the bus, or 0.
-    uint pidOf(const QString &name);
+    uint pidOf(const QString &name) { return m_buses.pidOf(name); }
 
     // The service and the manager as one connection sees them.
     static QDBusReply<bool> toggle(QDBusConnection connection);
@@ -176,18 +182,13 @@ public:
     static QString pluginDir();
 
 private:
-    bool startProgram(QProcess &process, const QString &program, const QStringList &arguments, const QString &log,
-                      const QStringList &wrapper = {});
-    bool writeActivationFiles();
-    void stopActivated();
-    QByteArray tail(const QString &log) const;
-    void watchAsACachingClient();
-    void stopWatchingAsACachingClient();
+    QStringList activatedNames() const;
 
     Activation m_activation;
     QTemporaryDir m_dir;
-    TestBus m_bus;
-    TestBus m_systemBus{ TestBus::System };
+    RigBuses m_buses;
+    Programs m_programs{ m_dir.path() };
+    LogindStandIn m_logind{ m_buses.system(), m_dir.filePath(QStringLiteral("logind.log")) };
     QString m_ledName = QStringLiteral("led");
     int m_maxBrightness = 7;
     FakeLed m_led;
@@ -198,12 +199,9 @@ private:
     QScopedPointer<LedTestBed> m_phone;
     QProcess m_manager;
     QProcess m_service;
-    QProcess m_logind;
-    std::vector<std::unique_ptr<QProcess>> m_processes;
     QScopedPointer<FlashlightProxy> m_torch;
-    GDBusConnection *m_cachingBus = nullptr;
-    GDBusProxy *m_cachingProxy = nullptr;
-    uint m_propertiesChangedWatch = 0;
+    QList<bool> m_changes;
+    std::unique_ptr<CachingClient> m_cachingClient;
     bool m_stopped = false;
 };
 

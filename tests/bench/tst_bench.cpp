@@ -43,7 +43,9 @@ private Q_SLOTS:
                "cpu_ms_per_s_lit", "idle_wakeups_per_s", "rss_growth_pct", "toggle_on_bare_us", "toggle_on_loaded_us",
                "camera_grant_us", "camera_grant_loaded_us" })
             QVERIFY2(results.value(QLatin1String(key)).isDouble(), key);
-        for (const char *key : { "big_call_peak_kb", "big_call_kept_kb", "baseline_big_call_peak_kb" })
+        for (const char *key :
+             { "big_call_peak_kb", "big_call_kept_kb", "baseline_big_call_peak_kb", "big_calls_peak_kb",
+               "big_calls_get_ms", "manager_idle_rss_kb", "manager_idle_cpu_ms_per_s" })
             QVERIFY2(results.value(QLatin1String(key)).isDouble(), key);
         for (const char *key :
              { "cold_toggle_ms", "baseline_activation_ms", "cold_service_toggle_ms", "baseline_activation_again_ms",
@@ -52,7 +54,7 @@ private Q_SLOTS:
         QCOMPARE(results.value(QStringLiteral("ratios")).toObject().size(), 9);
 
         const QJsonArray targets = results.value(QStringLiteral("targets")).toArray();
-        QCOMPARE(targets.size(), 12);
+        QCOMPARE(targets.size(), 14);
         for (const QJsonValue &target : targets) {
             QVERIFY(target.toObject().value(QStringLiteral("value")).isDouble());
             QVERIFY(target.toObject().value(QStringLiteral("pass")).isBool());

@@ -75,8 +75,14 @@ private Q_SLOTS:
         ::kill(pid_t(child), SIGKILL);
         QTRY_VERIFY(ProcStats::contextSwitches(pid).keys().filter(QStringLiteral("sleep/")).isEmpty());
         const QMap<QString, qint64> after = ProcStats::contextSwitches(pid);
-        // The shell woke to reap the child, and the child ended.
-        QVERIFY(ProcStats::switchesBetween(before, after) >= 2);
+        // The child counts once for ending; the shell, which may or may not
+        // have slept again since it reaped the child, counts what it did.
+        const QString shellThread = before.keys().filter(QStringLiteral("sh/")).value(0);
+        QVERIFY(!shellThread.isEmpty());
+        const qint64 shellSwitches =
+                after.value(shellThread, before.value(shellThread) + 1) - before.value(shellThread);
+        QVERIFY(shellSwitches >= 0);
+        QCOMPARE(ProcStats::switchesBetween(before, after), shellSwitches + 1);
         stop(shell, child);
     }
 };

@@ -30,7 +30,7 @@ public:
     CtlRun ctl(const QStringList &arguments, const QStringList &wrapper = {})
     {
         QProcess process;
-        process.setProcessEnvironment(env);
+        process.setProcessEnvironment(environment());
         QStringList command = wrapper + QStringList { QStringLiteral(CTL_BINARY) } + arguments;
         process.start(command.takeFirst(), command);
         CtlRun run;

@@ -106,7 +106,7 @@ private Q_SLOTS:
     {
         f = std::make_unique<CtlFixture>(true);
         QVERIFY(f->start());
-        f->env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("velto.flashlightctl.debug=true"));
+        f->insertEnvironment(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("velto.flashlightctl.debug=true"));
         const CtlRun toggle = f->ctl({ QStringLiteral("toggle") });
         QCOMPARE(toggle.exitCode, 0);
         QVERIFY2(toggle.err.contains("toggleFlashlight answered true on call 1"), toggle.err.constData());
@@ -179,7 +179,7 @@ private Q_SLOTS:
         const auto closeSilent = qScopeGuard([silent] { ::close(silent); });
         uint daemon = 0;
         if (bus == "none") {
-            f->env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + f->path("nobus"));
+            f->insertEnvironment(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + f->path("nobus"));
         } else if (bus == "silent") {
             // The kernel accepts connections into its backlog; nobody answers.
             sockaddr_un address = {};
@@ -188,7 +188,7 @@ private Q_SLOTS:
             qstrncpy(address.sun_path, path.constData(), sizeof address.sun_path);
             QVERIFY(::bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
             QVERIFY(::listen(silent, 8) == 0);
-            f->env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + f->path("silent"));
+            f->insertEnvironment(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + f->path("silent"));
         } else {
             daemon = f->pidOf(QStringLiteral("org.freedesktop.DBus"));
             QVERIFY(daemon != 0);

@@ -136,9 +136,9 @@ private Q_SLOTS:
         QFETCH(QByteArray, failing);
         QFETCH(QByteArray, fix);
         if (broken == "plug-ins")
-            f->env.insert(QStringLiteral("GST_PLUGIN_PATH"), QString());
+            f->insertEnvironment(QStringLiteral("GST_PLUGIN_PATH"), QString());
         else if (broken == "LED")
-            f->env.insert(QStringLiteral("TORCH_LED_PATH"), f->path("gone"));
+            f->insertEnvironment(QStringLiteral("TORCH_LED_PATH"), f->path("gone"));
         else if (broken == "max_brightness")
             QVERIFY(f->led().write(QStringLiteral("max_brightness"), "0\n"));
         QVERIFY(!systemd || f->client().registerService(QStringLiteral("org.freedesktop.systemd1")));
@@ -173,9 +173,9 @@ private Q_SLOTS:
         QVERIFY(f->start());
         QThread answering;
         FakeSystemd systemd;
-        systemd.managerEnvironment = QStringList{ "TORCH_LED_PATH=" + f->env.value("TORCH_LED_PATH"),
+        systemd.managerEnvironment = QStringList{ "TORCH_LED_PATH=" + f->environment().value("TORCH_LED_PATH"),
                                                   "GST_PLUGIN_PATH=" + f->path("none"), "GST_PLUGIN_SYSTEM_PATH=" };
-        systemd.unitEnvironment = QStringList{ "GST_PLUGIN_PATH=" + f->env.value("GST_PLUGIN_PATH") };
+        systemd.unitEnvironment = QStringList{ "GST_PLUGIN_PATH=" + f->environment().value("GST_PLUGIN_PATH") };
         if (running) {
             QVERIFY(f->startSystem());
         } else {
@@ -187,8 +187,8 @@ private Q_SLOTS:
             systemd.moveToThread(&answering);
             answering.start();
         }
-        f->env.insert(QStringLiteral("TORCH_LED_PATH"), f->path("gone"));
-        f->env.insert(QStringLiteral("GST_PLUGIN_PATH"), QString());
+        f->insertEnvironment(QStringLiteral("TORCH_LED_PATH"), f->path("gone"));
+        f->insertEnvironment(QStringLiteral("GST_PLUGIN_PATH"), QString());
 
         const CtlRun run = doctor();
         answering.quit();
@@ -277,7 +277,8 @@ private Q_SLOTS:
         if (logind == "none")
             f->stopLogind();
         else if (logind == "no bus")
-            f->env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=") + f->path("none"));
+            f->insertEnvironment(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+                                 QStringLiteral("unix:path=") + f->path("none"));
         else if (!logind.isEmpty())
             QVERIFY(f->startLogind({ logind }));
         QVERIFY(f->startSystem());

@@ -46,7 +46,7 @@ private Q_SLOTS:
         // but for the plug-ins' folder: the activation files name it, as
         // installed ones do outside GStreamer's prefix.
         QVERIFY(m_rig.start());
-        m_rig.env.insert(QStringLiteral("GST_PLUGIN_PATH"), QString());
+        m_rig.insertEnvironment(QStringLiteral("GST_PLUGIN_PATH"), QString());
         QVERIFY(m_rig.setActivationEnvironment());
         m_client = m_rig.client();
         QVERIFY(m_client.isConnected());

@@ -66,9 +66,9 @@ private Q_SLOTS:
     {
         // PropertiesChanged came with each change, and only then: judged once
         // the rig is down, so that a failure leaves nothing running.
-        const bool agreed = QTest::qWaitFor([this] { return m_rig->propertyChanges == m_rig->changes; });
-        const QList<bool> propertyChanges = m_rig->propertyChanges;
-        const QList<bool> changes = m_rig->changes;
+        const bool agreed = QTest::qWaitFor([this] { return m_rig->propertyChanges() == m_rig->changes(); });
+        const QList<bool> propertyChanges = m_rig->propertyChanges();
+        const QList<bool> changes = m_rig->changes();
         const bool managerEnded = m_rig->stop();
         m_client = m_probe = QDBusConnection(QString());
         delete m_rig;
@@ -87,18 +87,21 @@ private Q_SLOTS:
         m_rig->manager().kill();
         QVERIFY(m_rig->manager().waitForFinished());
         QTRY_COMPARE(m_rig->brightness(), QByteArray("0"));
-        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
+        QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false }));
         QCOMPARE(Rig::flashlightOn(m_client), QVariant(false));
         // Nobody grants the camera now.
         const QDBusReply<bool> refused = Rig::toggle(m_client);
         QVERIFY(refused.isValid());
         QCOMPARE(refused.value(), false);
 
+        // A manager that logs nothing: that the service found it shows on
+        // the bus alone, and one toggle lights.
+        m_rig->insertEnvironment(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*=false"));
         QVERIFY(m_rig->startManager());
         QVERIFY(m_rig->lightTorch());
         QVERIFY(Rig::toggle(m_client).value());
         QTRY_COMPARE(m_rig->brightness(), QByteArray("0"));
-        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false, true, false }));
+        QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false, true, false }));
         QCOMPARE(m_rig->service().processId(), servicePid);
         QCOMPARE(m_rig->service().state(), QProcess::Running);
     }
@@ -197,7 +200,7 @@ private Q_SLOTS:
         // Through a worker thread and another bus: slow under load.
         const int timeoutMs = 20000;
         QVERIFY(Rig::toggleUntil(m_client, true));
-        QTRY_COMPARE_WITH_TIMEOUT(m_rig->changes, QList<bool>({ true, false }), timeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig->changes(), QList<bool>({ true, false }), timeoutMs);
         QCOMPARE(Rig::flashlightOn(m_client), QVariant(false));
         QVERIFY(Rig::cameraIsFree(m_probe));
         const QByteArray log = m_rig->serviceLog();
@@ -206,7 +209,7 @@ private Q_SLOTS:
 
         // Nothing is left of the failure: the next toggle tries again.
         QCOMPARE(Rig::toggle(m_client).value(), true);
-        QTRY_COMPARE_WITH_TIMEOUT(m_rig->changes, QList<bool>({ true, false, true, false }), timeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig->changes(), QList<bool>({ true, false, true, false }), timeoutMs);
         QCOMPARE(m_rig->brightness(), QByteArray("0"));
     }
 
@@ -235,7 +238,7 @@ private Q_SLOTS:
         QVERIFY(m_rig->lightTorch());
         QTRY_COMPARE(locksHeld(), 2);
         m_rig->logind().write("sleep\n");
-        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false, true, false }));
+        QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false, true, false }));
         QCOMPARE(Rig::flashlightOn(m_client), QVariant(false));
         QCOMPARE(m_rig->brightness(), QByteArray("0"));
         QVERIFY(Rig::cameraIsFree(m_probe));
@@ -276,14 +279,14 @@ private Q_SLOTS:
     void refusedPutOutIsCarriedOutOnce()
     {
         const LedTestBed &phone = m_rig->usePhone({ { "white:flash", "platform/led-controller", 255, true } });
-        m_rig->env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(WRITEFAULT " libumockdev-preload.so.0"));
+        m_rig->insertEnvironment(QStringLiteral("LD_PRELOAD"), QStringLiteral(WRITEFAULT " libumockdev-preload.so.0"));
         QVERIFY(phone.write("white:flash", "trigger", "none [timer]\n"));
         QVERIFY(start());
         QVERIFY(Rig::toggleUntil(m_client, true));
         QTRY_COMPARE(phone.read("white:flash", "brightness"), QByteArray("255"));
         phone.failWrites("white:flash", "brightness", EBUSY);
         QVERIFY(Rig::toggle(m_client).value());
-        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
+        QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false }));
         QTRY_VERIFY(m_rig->serviceLog().contains("Could not put out the torch LED \\\"white:flash\\\""));
         phone.clearFaults();
         QTRY_COMPARE(phone.read("white:flash", "trigger"), QByteArray("timer"));
@@ -292,11 +295,11 @@ private Q_SLOTS:
         QVERIFY(phone.write("white:flash", "trigger", "[none] timer\n"));
         for (int i = 0; i < 10; ++i) {
             QVERIFY(Rig::toggleUntil(m_client, true));
-            QTRY_COMPARE(m_rig->changes.size(), 3 + 2 * i);
+            QTRY_COMPARE(m_rig->changes().size(), 3 + 2 * i);
             QTest::qWait(50);
             QCOMPARE(phone.read("white:flash", "brightness"), QByteArray("255"));
             QVERIFY(Rig::toggleUntil(m_client, true));
-            QTRY_COMPARE(m_rig->changes.size(), 4 + 2 * i);
+            QTRY_COMPARE(m_rig->changes().size(), 4 + 2 * i);
             QTest::qWait(50);
             QCOMPARE(phone.read("white:flash", "brightness"), QByteArray("0"));
             QCOMPARE(phone.read("white:flash", "trigger"), QByteArray("[none] timer"));
@@ -360,7 +363,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, missing);
         QFETCH(QByteArray, warning);
-        m_rig->env.insert(missing, m_rig->path(QStringLiteral("none")));
+        m_rig->insertEnvironment(missing, m_rig->path(QStringLiteral("none")));
         QVERIFY(start());
 
         for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -369,7 +372,7 @@ private Q_SLOTS:
             QCOMPARE(Rig::flashlightOn(m_client), QVariant(false));
             QVERIFY(Rig::cameraIsFree(m_probe));
         }
-        QVERIFY(m_rig->changes.isEmpty());
+        QVERIFY(m_rig->changes().isEmpty());
     }
 
     // On, then off before the manager answers: the late grant finds the
@@ -379,7 +382,7 @@ private Q_SLOTS:
         QVERIFY(start());
         QVERIFY(m_rig->lightTorch());
         QVERIFY(Rig::toggle(m_client).value());
-        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
+        QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false }));
 
         QCOMPARE(::kill(m_rig->manager().processId(), SIGSTOP), 0);
         QCOMPARE(Rig::toggle(m_client).value(), true);
@@ -388,7 +391,7 @@ private Q_SLOTS:
         QCOMPARE(second.value(), false);
         QCOMPARE(::kill(m_rig->manager().processId(), SIGCONT), 0);
 
-        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false, false }));
+        QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false, false }));
         checkSettled();
         QVERIFY(Rig::cameraIsFree(m_probe));
         QVERIFY(m_rig->lightTorch());

@@ -110,7 +110,7 @@ private:
                             bool alwaysReply = true)
     {
         const QDBusMessage reply = connection.call(
-                managerCall(QStringLiteral("Register"), registration(applicationClass, { type }, alwaysReply)));
+                managerCall(Protocol::RegisterMethod, registration(applicationClass, { type }, alwaysReply)));
         return reply.type() == QDBusMessage::ReplyMessage ? reply.arguments().value(0).toUInt() : 0;
     }
 
@@ -122,13 +122,13 @@ private:
         QCoreApplication::processEvents();
         QVERIFY2(m_rig->brightness() == m_rig->maxBrightness(), after);
         QVERIFY2(Rig::flashlightOn(m_settings) == QVariant(true), after);
-        QVERIFY2(m_rig->changes == QList<bool>{ true }, after);
-        QVERIFY2(m_rig->propertyChanges == QList<bool>{ true }, after);
+        QVERIFY2(m_rig->changes() == QList<bool>{ true }, after);
+        QVERIFY2(m_rig->propertyChanges() == QList<bool>{ true }, after);
         QVERIFY2(m_rig->cachedFlashlightOn() == QVariant(true), after);
 
         const QString granted = QStringLiteral("Granted %1 [1]").arg(m_witnessSet);
         const int grantsBefore = m_witnessSignals->count(granted);
-        const QDBusMessage acquired = m_witness.call(managerCall(QStringLiteral("Acquire"), { m_witnessSet }));
+        const QDBusMessage acquired = m_witness.call(managerCall(Protocol::AcquireMethod, { m_witnessSet }));
         QVERIFY2(acquired.type() == QDBusMessage::ReplyMessage, after);
         QTRY_VERIFY2(m_witnessSignals->count(granted) == grantsBefore + 1, after);
         QVERIFY2(!m_witnessSignals->entries.contains(QStringLiteral("Lost %1").arg(m_witnessSet)), after);
@@ -163,7 +163,7 @@ private:
     {
         const QString toggle = QStringLiteral("toggleFlashlight");
         const QString other = QStringLiteral("com.velto.settings.system.flashlight.Other");
-        const QString on = QStringLiteral("flashlightOn");
+        const QString on = Flashlight::OnProperty;
         const auto properties = [](const char *member, const QVariantList &arguments) {
             return serviceCall(QLatin1String(member), arguments, PropertiesInterface);
         };
@@ -222,7 +222,7 @@ private:
     {
         const QString call = Protocol::CallClass;
         const auto registering = [](const QVariantList &arguments) {
-            return managerCall(QStringLiteral("Register"), arguments);
+            return managerCall(Protocol::RegisterMethod, arguments);
         };
         const QVariant camera = QVariant::fromValue(QList<uint>{ 13 });
         const QString &witness = m_witnessName;
@@ -233,16 +233,16 @@ private:
               registering(registration(call, repeated(13, 1 << 20) << 32u)), InvalidArgs },
             { "Register type 2^32-1", registering(registration(call, { 0xffffffffu })), InvalidArgs },
             { "Register type 2^31", registering(registration(call, { 1u << 31 })), InvalidArgs },
-            { "Acquire()", managerCall(QStringLiteral("Acquire")) },
-            { "Acquire(s)", managerCall(QStringLiteral("Acquire"), { QString::number(m_witnessSet) }) },
-            { "Acquire(i)", managerCall(QStringLiteral("Acquire"), { int(m_witnessSet) }) },
-            { "Release(uu)", managerCall(QStringLiteral("Release"), { m_witnessSet, m_witnessSet }) },
-            { "Unregister(2^32-1)", managerCall(QStringLiteral("Unregister"), { 0xffffffffu }), UnknownSet },
+            { "Acquire()", managerCall(Protocol::AcquireMethod) },
+            { "Acquire(s)", managerCall(Protocol::AcquireMethod, { QString::number(m_witnessSet) }) },
+            { "Acquire(i)", managerCall(Protocol::AcquireMethod, { int(m_witnessSet) }) },
+            { "Release(uu)", managerCall(Protocol::ReleaseMethod, { m_witnessSet, m_witnessSet }) },
+            { "Unregister(2^32-1)", managerCall(Protocol::UnregisterMethod, { 0xffffffffu }), UnknownSet },
             { "onNameOwnerChanged",
               managerCall(QStringLiteral("onNameOwnerChanged"), { witness, witness, QString() }) },
             { "deliver", managerCall(QStringLiteral("deliver")) },
-            { "Lost as a method", managerCall(QStringLiteral("Lost"), { m_witnessSet }) },
-            { "Granted as a method", managerCall(QStringLiteral("Granted"), { m_probeSet, camera }) },
+            { "Lost as a method", managerCall(Protocol::LostSignal, { m_witnessSet }) },
+            { "Granted as a method", managerCall(Protocol::GrantedSignal, { m_probeSet, camera }) },
             { "deleteLater", managerCall(QStringLiteral("deleteLater")) },
         };
         if (rows == WithLong) {
@@ -274,7 +274,7 @@ private:
             const uint id = registerSet(flooder, Flashlight::ResourceClass, Flashlight::CameraResource, false);
             if (id == 0)
                 return false;
-            flooder.call(managerCall(QStringLiteral("Acquire"), { id }), QDBus::NoBlock);
+            flooder.call(managerCall(Protocol::AcquireMethod, { id }), QDBus::NoBlock);
         }
         return true;
     }
@@ -297,12 +297,12 @@ private Q_SLOTS:
         m_probeSignals = new ManagerSignals(m_probe);
 
         QVERIFY(m_rig->lightTorch());
-        QCOMPARE(m_rig->changes, QList<bool>{ true });
-        QTRY_COMPARE(m_rig->propertyChanges, QList<bool>{ true });
+        QCOMPARE(m_rig->changes(), QList<bool>{ true });
+        QTRY_COMPARE(m_rig->propertyChanges(), QList<bool>{ true });
 
         m_witnessSet = registerSet(m_witness, Protocol::PlayerClass, 1);
         QVERIFY(m_witnessSet != 0);
-        QCOMPARE(m_witness.call(managerCall(QStringLiteral("Acquire"), { m_witnessSet })).type(),
+        QCOMPARE(m_witness.call(managerCall(Protocol::AcquireMethod, { m_witnessSet })).type(),
                  QDBusMessage::ReplyMessage);
         QTRY_VERIFY(m_witnessSignals->entries.contains(QStringLiteral("Granted %1 [1]").arg(m_witnessSet)));
         m_probeSet = registerSet(m_probe, Flashlight::ResourceClass, Flashlight::CameraResource);
@@ -346,17 +346,17 @@ private Q_SLOTS:
         const QString service = m_stranger.interface()->serviceOwner(Flashlight::ServiceName);
         for (uint id = 0; id <= qMax(m_witnessSet, m_probeSet) + 2; ++id) {
             QDBusMessage lost = QDBusMessage::createTargetedSignal(service, Protocol::ObjectPath, Protocol::Interface,
-                                                                   QStringLiteral("Lost"));
+                                                                   Protocol::LostSignal);
             lost << id;
             QVERIFY(m_stranger.send(lost));
             QDBusMessage advice = QDBusMessage::createTargetedSignal(service, Protocol::ObjectPath, Protocol::Interface,
-                                                                     QStringLiteral("Advice"));
+                                                                     Protocol::AdviceSignal);
             advice << id << QVariant::fromValue(QList<uint>());
             QVERIFY(m_stranger.send(advice));
         }
         // A round trip through each: both have read what came before.
         QVERIFY(Rig::flashlightOn(m_stranger).isValid());
-        QCOMPARE(m_stranger.call(managerCall(QStringLiteral("Release"), { 0u })).errorName(), UnknownSet);
+        QCOMPARE(m_stranger.call(managerCall(Protocol::ReleaseMethod, { 0u })).errorName(), UnknownSet);
         checkUnchanged("forged signals");
         // The forged empty advice did not block the service either.
         QVERIFY(Rig::toggle(m_settings).value());
@@ -402,7 +402,7 @@ private Q_SLOTS:
 
         QVERIFY(Rig::toggle(m_settings).value());
         QTRY_COMPARE(m_rig->brightness(), QByteArray("0"));
-        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
+        QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false }));
         // The camera is free: none of the waiting requests outlived its
         // connection to take it.
         QTRY_VERIFY(m_probeSignals->entries.contains(QStringLiteral("Advice %1 [13]").arg(m_probeSet)));

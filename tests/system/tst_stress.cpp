@@ -95,7 +95,7 @@ public:
         QDBusMessage get = QDBusMessage::createMethodCall(Flashlight::ServiceName, Flashlight::ObjectPath,
                                                           QStringLiteral("org.freedesktop.DBus.Properties"),
                                                           QStringLiteral("Get"));
-        get << QLatin1String(FlashlightProxy::staticInterfaceName()) << QStringLiteral("flashlightOn");
+        get << Flashlight::Interface << Flashlight::OnProperty;
         if (!m_connection.callWithCallback(get, this, SLOT(answered(QDBusVariant)),
                                            SLOT(failed(QDBusError, QDBusMessage)), 60000))
             problems.append(QStringLiteral("Get not sent: ") + m_connection.lastError().message());

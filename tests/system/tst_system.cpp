@@ -50,7 +50,7 @@ private:
     void lightTorch()
     {
         QVERIFY(m_rig->lightTorch());
-        QCOMPARE(m_rig->changes, QList<bool>{ true });
+        QCOMPARE(m_rig->changes(), QList<bool>{ true });
     }
 
     // The guard of the lit torch; it starts a little after lighting.
@@ -84,9 +84,9 @@ private Q_SLOTS:
     {
         // PropertiesChanged came with each change, and only then: judged once
         // the rig is down, so that a failure leaves nothing running.
-        const bool agreed = QTest::qWaitFor([this] { return m_rig->propertyChanges == m_rig->changes; });
-        const QList<bool> propertyChanges = m_rig->propertyChanges;
-        const QList<bool> changes = m_rig->changes;
+        const bool agreed = QTest::qWaitFor([this] { return m_rig->propertyChanges() == m_rig->changes(); });
+        const QList<bool> propertyChanges = m_rig->propertyChanges();
+        const QList<bool> changes = m_rig->changes();
         m_rig.reset();
         // A guard left over by a failed test; its owner is gone now.
         int status;
@@ -102,7 +102,7 @@ private Q_SLOTS:
 
         QVERIFY(toggle());
         QTRY_COMPARE(brightness(), QByteArray("0"));
-        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
+        QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false }));
         QCOMPARE(flashlightOn(), QVariant(false));
 
         // Released: another background application now gets the camera.
@@ -129,18 +129,18 @@ private Q_SLOTS:
         QCOMPARE(LedGuards::descriptors(guard), (QStringList{ "0", "1", "2" }));
 
         QVERIFY(toggle());
-        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
+        QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false }));
         QTRY_COMPARE(led().read("trigger"), QByteArray("timer"));
         QCOMPARE(brightness(), QByteArray("0"));
         // Out, to drop the trigger; lit; out; the trigger back.
         QCOMPARE(writes.take(), (QStringList{ "brightness", "brightness", "brightness", "trigger" }));
 
         QVERIFY(toggle());
-        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false, true }));
+        QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false, true }));
         QCOMPARE(brightness(), m_rig->maxBrightness());
         QCOMPARE(LedGuards::of(m_rig->service().processId()), QList<pid_t>{ guard });
         QVERIFY(toggle());
-        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false, true, false }));
+        QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false, true, false }));
         QCOMPARE(brightness(), QByteArray("0"));
 
         QCOMPARE(::kill(m_rig->service().processId(), SIGKILL), 0);
@@ -220,17 +220,18 @@ private Q_SLOTS:
         const QString file = led().file(QStringLiteral("brightness"));
         QVERIFY(QFile::remove(file));
         QVERIFY(target.isEmpty() ? QDir().mkdir(file) : QFile::link(target, file));
-        m_rig->env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:1"));
+        m_rig->insertEnvironment(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:1"));
         startSystem(wrapper);
 
         QVERIFY(toggle());
         QTRY_VERIFY2(serviceLog().contains("failed to start flashlight gstreamer pipeline"), serviceLog());
         // Refused as no LED attribute before anything is written.
-        QVERIFY2(serviceLog().contains("No usable torch LED at " + m_rig->env.value("TORCH_LED_PATH").toUtf8() + ": "),
+        QVERIFY2(serviceLog().contains("No usable torch LED at " + m_rig->environment().value("TORCH_LED_PATH").toUtf8()
+                                       + ": "),
                  serviceLog());
         QCOMPARE(flashlightOn(), QVariant(false));
         QTest::qWait(200);
-        QVERIFY(m_rig->changes.isEmpty());
+        QVERIFY(m_rig->changes().isEmpty());
         QVERIFY(LedGuards::of(m_rig->service().processId()).isEmpty());
 
         // Writable again: the next toggle that starts something lights.
@@ -252,10 +253,10 @@ private Q_SLOTS:
         QVERIFY(toggle());
         QTRY_COMPARE(phone.changes(before),
                      (QStringList{ "white:flash/brightness=255", "yellow:flash/brightness=255" }));
-        QTRY_COMPARE(m_rig->changes, QList<bool>{ true });
+        QTRY_COMPARE(m_rig->changes(), QList<bool>{ true });
         QVERIFY(toggle());
         QTRY_COMPARE(phone.files(), before);
-        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
+        QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false }));
         QCOMPARE(serviceLog(), QByteArray());
     }
 
@@ -267,7 +268,7 @@ private Q_SLOTS:
         QByteArray seen;
         QVERIFY2(m_rig->startApp(Protocol::CameraClass, &seen), seen);
         QTRY_COMPARE(brightness(), QByteArray("0"));
-        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
+        QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false }));
         QCOMPARE(flashlightOn(), QVariant(false));
         // While the camera is taken the torch cannot be asked for.
         const QDBusReply<bool> refused = Rig::toggle(m_rig->client());
@@ -291,7 +292,7 @@ private Q_SLOTS:
         const QString plugins = m_rig->path(QStringLiteral("plugins"));
         QVERIFY(QDir().mkdir(plugins));
         QVERIFY(QFile::copy(Rig::pluginDir() + QLatin1Char('/') + present, plugins + QLatin1Char('/') + present));
-        m_rig->env.insert(QStringLiteral("GST_PLUGIN_PATH"), plugins);
+        m_rig->insertEnvironment(QStringLiteral("GST_PLUGIN_PATH"), plugins);
         startSystem();
 
         QVERIFY(toggle());
@@ -299,7 +300,7 @@ private Q_SLOTS:
         QCOMPARE(flashlightOn(), QVariant(false));
         QCOMPARE(brightness(), QByteArray("0"));
         QTest::qWait(200);
-        QVERIFY(m_rig->changes.isEmpty());
+        QVERIFY(m_rig->changes().isEmpty());
     }
 
     void grantWhileLitIsReported()
@@ -308,10 +309,9 @@ private Q_SLOTS:
 
         lightTorch();
         QVERIFY(toggle());
-        QTRY_COMPARE(m_rig->changes, QList<bool>({ true, false }));
-        QTRY_COMPARE(m_rig->propertyChanges, m_rig->changes);
-        m_rig->changes.clear();
-        m_rig->propertyChanges.clear();
+        QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false }));
+        QTRY_COMPARE(m_rig->propertyChanges(), m_rig->changes());
+        m_rig->clearChanges();
 
         // With the manager stopped, two acquires queue up: on, off, on again.
         QCOMPARE(::kill(m_rig->manager().processId(), SIGSTOP), 0);
@@ -324,7 +324,7 @@ private Q_SLOTS:
         // reaches the rig's connection in its own time.
         QTRY_COMPARE(serviceLog(), QByteArray("Pipeline was already up."));
         QCOMPARE(brightness(), m_rig->maxBrightness());
-        QTRY_COMPARE(m_rig->changes, QList<bool>{ true });
+        QTRY_COMPARE(m_rig->changes(), QList<bool>{ true });
         QCOMPARE(flashlightOn(), QVariant(true));
     }
 };
