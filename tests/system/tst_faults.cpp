@@ -219,8 +219,8 @@ private Q_SLOTS:
     void sleepWhileLit()
     {
         // The plug-in's log says when it heard the phone wake up.
-        m_rig->env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:4"));
-        m_rig->env.insert(QStringLiteral("GST_DEBUG_NO_COLOR"), QStringLiteral("1"));
+        m_rig->insertEnvironment(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:4"));
+        m_rig->insertEnvironment(QStringLiteral("GST_DEBUG_NO_COLOR"), QStringLiteral("1"));
         QVERIFY(start());
         QVERIFY(m_rig->lightTorch());
         QTRY_COMPARE(locksHeld(), 2);
@@ -252,7 +252,7 @@ private Q_SLOTS:
         QTRY_VERIFY(m_rig->serviceLog().contains("failed to start flashlight gstreamer pipeline"));
         QTRY_VERIFY(Rig::cameraIsFree(m_probe));
         QCOMPARE(Rig::flashlightOn(m_client), QVariant(false));
-        QCOMPARE(m_rig->changes, QList<bool>({ true, false, true, false }));
+        QCOMPARE(m_rig->changes(), QList<bool>({ true, false, true, false }));
         QCOMPARE(m_rig->brightness(), QByteArray("0"));
         QCOMPARE(locksHeld(), 0);
 
