@@ -303,12 +303,14 @@ void ResourceSetPrivate::registerAnswered(quint64 sentIn, Member method, const Q
 // Runs nothing else of the caller's: only what the bus has delivered to
 // the set itself, the answers and signals of the manager and the news of
 // its name, in the order they came. There is no event loop to wake this
-// thread when they come, so it looks every millisecond, within the bound.
+// thread when they come, nor to run the retry timer, so it looks every
+// millisecond, within the bound: a manager whose first start failed at
+// once is asked again from here.
 void ResourceSetPrivate::waitForFirstReport(const QElapsedTimer &waiting)
 {
     QPointer<ResourceSetPrivate> alive(this);
-    while (!advised && (link == Link::Registering || link == Link::Registered)) {
-        if (registerCall && registerCall->isFinished()) {
+    for (;;) {
+        if (link == Link::Registering && registerCall && registerCall->isFinished()) {
             QDBusPendingCallWatcher *call = std::exchange(registerCall, nullptr);
             const QDBusMessage reply = call->reply();
             delete call;
@@ -317,13 +319,22 @@ void ResourceSetPrivate::waitForFirstReport(const QElapsedTimer &waiting)
                 return;
             continue;
         }
+        if (link == Link::WaitingToRetry && retryTimer->remainingTime() == 0) {
+            setLinkState(Link::Registering);
+            continue;
+        }
         QCoreApplication::sendPostedEvents(ownerWatcher, QEvent::MetaCall);
         if (!alive)
             return;
         QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-        if (!alive || advised)
+        if (!alive)
+            return;
+
+        const qint64 left = FirstWaitMs - waiting.elapsed();
+        const bool retryInTime = link == Link::WaitingToRetry && retryTimer->remainingTime() < left;
+        if (advised || !(link == Link::Registering || link == Link::Registered || retryInTime))
             break;
-        if (waiting.elapsed() >= FirstWaitMs) {
+        if (left <= 0) {
             qCDebug(lcResourceSet, "no report from the resource manager within %d ms; not waiting any longer",
                     FirstWaitMs);
             return;
