@@ -258,8 +258,13 @@ void ResourceSetPrivate::registerAnswered(quint64 sentIn, Member method, const Q
                 manager.clear();
                 setLinkState(Link::Gone);
             } else {
-                qCWarning(lcResourceSet, "ResourcePolicy: the resource manager could not be reached: %s: %s",
-                          qPrintable(reply.errorName()), qPrintable(reply.errorMessage()));
+                // Said once for a run of failures, not at every retry.
+                if (retryDelayMs == FirstRetryMs)
+                    qCWarning(lcResourceSet, "ResourcePolicy: the resource manager could not be reached: %s: %s",
+                              qPrintable(reply.errorName()), qPrintable(reply.errorMessage()));
+                else
+                    qCDebug(lcResourceSet, "the resource manager could not be reached again: %s",
+                            qPrintable(reply.errorName()));
                 setLinkState(Link::WaitingToRetry);
             }
             return;
