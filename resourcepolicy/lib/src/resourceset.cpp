@@ -308,12 +308,13 @@ void ResourceSetPrivate::registerAnswered(quint64 sentIn, Member method, const Q
 // Runs nothing else of the caller's: only what the bus has delivered to
 // the set itself, the answers and signals of the manager and the news of
 // its name, in the order they came. There is no event loop to wake this
-// thread when they come, nor to run the retry timer, so it looks every
-// millisecond, within the bound: a manager whose first start failed at
-// once is asked again from here.
+// thread when they come, nor to run the retry timer, so it looks again
+// and again, soon at first, then every millisecond, within the bound: a
+// manager whose first start failed at once is asked again from here.
 void ResourceSetPrivate::waitForFirstReport(const QElapsedTimer &waiting)
 {
     QPointer<ResourceSetPrivate> alive(this);
+    unsigned long pauseUs = 50;
     for (;;) {
         if (link == Link::Registering && registerCall && registerCall->isFinished()) {
             QDBusPendingCallWatcher *call = std::exchange(registerCall, nullptr);
@@ -344,7 +345,8 @@ void ResourceSetPrivate::waitForFirstReport(const QElapsedTimer &waiting)
                     FirstWaitMs);
             return;
         }
-        QThread::msleep(1);
+        QThread::usleep(pauseUs);
+        pauseUs = qMin(2 * pauseUs, 1000ul);
     }
     qCDebug(lcResourceSet, "first wait over in %lld ms", waiting.elapsed());
 }
