@@ -234,22 +234,22 @@ void ManagerService::deliver(const Arbiter::Notices &notices)
         switch (notice.kind) {
         case Arbiter::Notice::Granted:
             qCInfo(lcManager, "grant set %u %s", notice.setId, describe(notice.types).constData());
-            signal = QDBusMessage::createTargetedSignal(owner, path, interface, QStringLiteral("Granted"));
+            signal = QDBusMessage::createTargetedSignal(owner, path, interface, Protocol::GrantedSignal);
             signal << notice.setId << QVariant::fromValue(typeList(notice.types));
             break;
         case Arbiter::Notice::Denied:
             qCInfo(lcManager, "deny set %u", notice.setId);
-            signal = QDBusMessage::createTargetedSignal(owner, path, interface, QStringLiteral("Denied"));
+            signal = QDBusMessage::createTargetedSignal(owner, path, interface, Protocol::DeniedSignal);
             signal << notice.setId;
             break;
         case Arbiter::Notice::Lost:
             qCInfo(lcManager, "set %u lost its resources", notice.setId);
-            signal = QDBusMessage::createTargetedSignal(owner, path, interface, QStringLiteral("Lost"));
+            signal = QDBusMessage::createTargetedSignal(owner, path, interface, Protocol::LostSignal);
             signal << notice.setId;
             break;
         case Arbiter::Notice::Advice:
             qCDebug(lcManager, "advise set %u %s", notice.setId, describe(notice.types).constData());
-            signal = QDBusMessage::createTargetedSignal(owner, path, interface, QStringLiteral("Advice"));
+            signal = QDBusMessage::createTargetedSignal(owner, path, interface, Protocol::AdviceSignal);
             signal << notice.setId << QVariant::fromValue(typeList(notice.types));
             break;
         }

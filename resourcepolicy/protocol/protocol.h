@@ -24,8 +24,11 @@ inline const QString ServiceName = QStringLiteral("com.velto.ResourcePolicy1");
 inline const QString ObjectPath = QStringLiteral("/com/velto/ResourcePolicy1");
 inline const QString Interface = QStringLiteral(RESOURCEPOLICY_MANAGER_INTERFACE);
 
-// Its methods and signals.
+// Its methods and signals. RegisterWithAdvice is Register answered with the
+// new set's first advice as well, for a client whose event loop does not
+// run yet; a manager of another platform may know only Register.
 inline const QString RegisterMethod = QStringLiteral("Register");
+inline const QString RegisterWithAdviceMethod = QStringLiteral("RegisterWithAdvice");
 inline const QString AcquireMethod = QStringLiteral("Acquire");
 inline const QString ReleaseMethod = QStringLiteral("Release");
 inline const QString UnregisterMethod = QStringLiteral("Unregister");

@@ -7,13 +7,15 @@
 #include <resourcepolicy/resourceset.h>
 
 #include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDBusMessage>
-#include <QDBusVirtualObject>
 #include <QEventLoop>
 #include <QFile>
+#include <QMap>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <csignal>
@@ -71,54 +73,18 @@ struct Set
     QStringList events;
 };
 
-// A manager of another platform, as far as a set's start goes: it knows
-// Register, and answers any other call, the standard interfaces' too, with
-// UnknownMethod. It answers from a thread of its own, as another process
-// would.
-class OutsideManager : public QDBusVirtualObject
+// Kilobytes of this process's resident memory.
+long residentKb()
 {
-public:
-    explicit OutsideManager(TestBus &bus)
-        : connection(bus.connect(QStringLiteral("outside manager")))
-    {
-        moveToThread(&thread);
-        thread.start();
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
     }
-
-    ~OutsideManager() override
-    {
-        connection.unregisterService(ManagerName);
-        connection.unregisterObject(Protocol::ObjectPath);
-        thread.quit();
-        thread.wait();
-    }
-
-    bool start()
-    {
-        return connection.registerVirtualObject(Protocol::ObjectPath, this) && connection.registerService(ManagerName);
-    }
-
-    QString introspect(const QString &) const override { return QString(); }
-
-    bool handleMessage(const QDBusMessage &message, const QDBusConnection &) override
-    {
-        if (message.member() != QLatin1String("Register")) {
-            connection.send(message.createErrorReply(QDBusError::UnknownMethod, message.member()));
-            return true;
-        }
-        const uint id = ++sets;
-        connection.send(message.createReply(id));
-        QDBusMessage advice = QDBusMessage::createTargetedSignal(message.service(), Protocol::ObjectPath,
-                                                                 Protocol::Interface, QStringLiteral("Advice"));
-        advice << id << QVariant::fromValue(QList<uint>{ 13 });
-        connection.send(advice);
-        return true;
-    }
-
-    QThread thread;
-    QDBusConnection connection;
-    uint sets = 0;
-};
+    return -1;
+}
 
 } // namespace
 
@@ -126,13 +92,18 @@ class TestResourceSet : public QObject
 {
     Q_OBJECT
 
+public Q_SLOTS:
+    void floodDone() { ++floodsDone; }
+
 private:
+    int floodsDone = 0;
     // On the tests' bus the manager can only be started by hand: what the
     // bus would start for it counts the requests, and fails after a moment,
     // as a program does that starts and gives up. One that failed at once
     // could be tried again by the call a first wait sends after the
     // registration, if that call reached the bus only after the failure.
     QTemporaryDir activationDir;
+    const QString FailingStart = QStringLiteral("sleep 0.2; exit 1");
     TestBus bus;
     std::unique_ptr<Child> manager;
 
@@ -160,16 +131,42 @@ private:
         return std::make_unique<Child>(QStringLiteral(CLIENT_PATH), arguments, bus.environment());
     }
 
+    std::unique_ptr<Child> faultyManager(const QStringList &faults)
+    {
+        auto faulty = std::make_unique<Child>(QStringLiteral(FAULTY_MANAGER_PATH), faults, bus.environment(), true);
+        return bus.waitForOwner(ManagerName) ? std::move(faulty) : nullptr;
+    }
+
+    // What the bus starts for the manager: `then` after counting the start.
+    bool activateWith(const QString &then)
+    {
+        const QString command =
+                QStringLiteral("/bin/sh -c 'echo >>\"%1/activations\"; %2'").arg(activationDir.path(), then);
+        QDBusMessage reload = QDBusMessage::createMethodCall(
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ReloadConfig"));
+        return writeActivationFile(activationDir.path(), command)
+                && QDBusConnection::sessionBus().call(reload).type() == QDBusMessage::ReplyMessage;
+    }
+
+    // Stops whatever the bus started for the manager's name.
+    bool stopActivated()
+    {
+        QDBusConnectionInterface *busInterface = QDBusConnection::sessionBus().interface();
+        const QDBusReply<uint> pid = busInterface->servicePid(ManagerName);
+        if (pid.isValid())
+            ::kill(pid.value(), SIGKILL);
+        return bus.waitForOwner(ManagerName, false);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(activationDir.isValid());
-        QVERIFY(writeActivationFile(
-                activationDir.path(),
-                QStringLiteral("/bin/sh -c 'echo >>\"%1/activations\"; sleep 0.2; exit 1'").arg(activationDir.path())));
         bus.addServiceDirectory(activationDir.path());
         QVERIFY(bus.start());
         qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+        QVERIFY(activateWith(FailingStart));
         testHandler = qInstallMessageHandler(recordWarnings);
     }
 
@@ -177,41 +174,41 @@ private Q_SLOTS:
     {
         if (manager)
             QVERIFY(stopManager());
+        QVERIFY(stopActivated());
+        QVERIFY(activateWith(FailingStart));
+        warnings.clear();
     }
 
     // Called before the event loop runs, initAndConnect() returns with the
-    // manager's first report delivered, for a second set too; with a
-    // stopped manager, or from a running event loop, the report follows.
-    // Each set registers once.
+    // manager's first report delivered, for a second set too, whatever
+    // order the manager answers in; with a stopped manager, or from a
+    // running event loop, the report follows. Each set registers once.
     void firstReport_data()
     {
         QTest::addColumn<QString>("manager");
+        QTest::addColumn<QStringList>("faults");
         QTest::addColumn<QString>("caller");
-        QTest::newRow("manager running") << "running"
-                                         << "main";
-        QTest::newRow("on a thread without an event loop") << "running"
-                                                           << "thread";
-        QTest::newRow("from a running event loop") << "running"
-                                                   << "event loop";
-        QTest::newRow("manager stopped") << "stopped"
-                                         << "main";
+        QTest::newRow("manager running") << "running" << QStringList() << "main";
+        QTest::newRow("on a thread without an event loop") << "running" << QStringList() << "thread";
+        QTest::newRow("from a running event loop") << "running" << QStringList() << "event loop";
+        QTest::newRow("manager stopped") << "stopped" << QStringList() << "main";
         // It advises by signal only.
-        QTest::newRow("manager knowing only Register") << "outside"
-                                                       << "main";
+        QTest::newRow("manager knowing only Register") << "faulty" << QStringList{ "--register-only" } << "main";
+        // Any other call overtakes a registration.
+        QTest::newRow("registration answered last") << "faulty" << QStringList{ "--delay", "300" } << "main";
+        QTest::newRow("Register answered last, advice by signal")
+                << "faulty" << QStringList{ "--register-only", "--delay", "300" } << "main";
     }
 
     void firstReport()
     {
         QFETCH(QString, manager);
+        QFETCH(QStringList, faults);
         QFETCH(QString, caller);
-        OutsideManager outside(bus);
-        std::unique_ptr<Child> logging;
-        if (manager == QLatin1String("outside")) {
-            QVERIFY(outside.start());
-        } else {
-            logging = std::make_unique<Child>(QStringLiteral(MANAGER_PATH), QStringList(), bus.environment(), true);
-            QVERIFY(bus.waitForOwner(ManagerName));
-        }
+        auto logging = std::make_unique<Child>(manager == QLatin1String("faulty") ? QStringLiteral(FAULTY_MANAGER_PATH)
+                                                                                  : QStringLiteral(MANAGER_PATH),
+                                               faults, bus.environment(), true);
+        QVERIFY(bus.waitForOwner(ManagerName));
         if (manager == QLatin1String("stopped"))
             ::kill(logging->process.processId(), SIGSTOP);
 
@@ -246,18 +243,15 @@ private Q_SLOTS:
         else
             QCOMPARE(atReturn, (QStringList{ "", "" }));
 
-        if (logging)
-            ::kill(logging->process.processId(), SIGCONT);
+        ::kill(logging->process.processId(), SIGCONT);
         for (const auto &set : sets)
             QTRY_COMPARE(set->events, QStringList{ "available 13" });
         sets.clear();
-        if (logging) {
-            QTRY_COMPARE(logging->errors.count(QStringLiteral(": unregister set")), 2);
-            QCOMPARE(logging->errors.count(QStringLiteral(": register set")), 2);
-            logging->process.terminate();
-            QVERIFY(logging->process.waitForFinished());
-            QVERIFY(bus.waitForOwner(ManagerName, false));
-        }
+        QTRY_COMPARE(logging->errors.count(QStringLiteral(": unregister set")), 2);
+        QCOMPARE(logging->errors.count(QStringLiteral(": register set")), 2);
+        logging->process.terminate();
+        QVERIFY(logging->process.waitForFinished());
+        QVERIFY(bus.waitForOwner(ManagerName, false));
     }
 
     void grantsDeniesAndWaits()
@@ -346,23 +340,21 @@ private Q_SLOTS:
 
     void followsTheManager()
     {
-        // One request to start the manager per absence, not a loop.
-        const int asked = activations();
+        // A manager that fails to start is asked again; one that turns up
+        // by itself is registered with at once.
+        int asked = activations();
         Set set(Protocol::CameraClass);
         QVERIFY(set.set.initAndConnect());
-        QTRY_COMPARE_WITH_TIMEOUT(activations(), asked + 1, 10000);
-        QTest::qWait(300);
-        QCOMPARE(activations(), asked + 1);
+        QTRY_VERIFY_WITH_TIMEOUT(activations() >= asked + 2, 10000);
         QVERIFY(startManager());
         QTRY_COMPARE(set.events, QStringList{ "available 13" });
         QVERIFY(set.set.acquire());
         QTRY_COMPARE(set.events.last(), QStringLiteral("granted 13"));
 
+        asked = activations();
         QVERIFY(stopManager());
         QTRY_COMPARE(set.events, (QStringList{ "available 13", "granted 13", "lost", "available" }));
-        QTRY_COMPARE_WITH_TIMEOUT(activations(), asked + 2, 10000);
-        QTest::qWait(300);
-        QCOMPARE(activations(), asked + 2);
+        QTRY_VERIFY_WITH_TIMEOUT(activations() > asked, 10000);
         QVERIFY(startManager());
         QTRY_COMPARE(set.events.last(), QStringLiteral("available 13"));
         set.events.clear();
@@ -378,6 +370,182 @@ private Q_SLOTS:
         QVERIFY(stopManager(SIGKILL));
         QTRY_COMPARE(asking.events, (QStringList{ "available", "denied", "available" }));
         QCOMPARE(set.events, (QStringList{ "granted 13", "lost", "available" }));
+    }
+
+    // A manager whose answers or signals have other types than the
+    // protocol's: each is logged once, with what came and what belongs
+    // there, and is that call's failure, never a crash. A wrong signal is
+    // followed by the right one, which alone counts.
+    void wrongSignatures_data()
+    {
+        QTest::addColumn<QStringList>("faults");
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QString>("warning");
+        const QMap<QString, QString> expected = {
+            { "Register", "u" }, { "RegisterWithAdvice", "uau" },
+            { "Acquire", "" },   { "Release", "" },
+            { "Advice", "uau" }, { "Granted", "uau" },
+            { "Denied", "u" },   { "Lost", "u" },
+        };
+        const QStringList unregistered;
+        const QStringList advised{ "available 13" };
+        const QStringList granted{ "available 13", "granted 13" };
+        const struct
+        {
+            const char *member;
+            QStringList signatures;
+            QString then;
+            QStringList events;
+        } rows[] = {
+            { "RegisterWithAdvice", { "ua(uu)", "ua{uu}", "uaau", "u", "uaub", "sau", "" }, "", unregistered },
+            { "Register", { "s", "uu", "", "a(uu)" }, "", unregistered },
+            { "Acquire", { "u", "s" }, "acquire", { "available 13", "denied" } },
+            { "Release", { "s", "b" }, "acquire release", granted },
+            { "Advice", { "ua(uu)", "ua{uu}", "u", "uaub", "" }, "", advised },
+            { "Granted", { "ua{uu}", "u", "uauu", "sau" }, "acquire", granted },
+            { "Denied", { "s", "", "uu" }, "acquire", { "available 13", "granted 13", "denied" } },
+            { "Lost", { "uu", "", "au" }, "acquire", { "available 13", "granted 13", "lost" } },
+        };
+        for (const auto &row : rows) {
+            const QString member = QLatin1String(row.member);
+            for (const QString &signature : row.signatures) {
+                QStringList faults{ QStringLiteral("--wrong"), member + QLatin1Char('=') + signature };
+                // Only such a manager answers Register, and advises by signal.
+                if (member == QLatin1String("Register") || member == QLatin1String("Advice"))
+                    faults << QStringLiteral("--register-only");
+                QTest::addRow("%s %s", row.member, qPrintable(signature.isEmpty() ? "nothing" : signature))
+                        << faults << row.then << row.events
+                        << QStringLiteral("%1 from the resource manager has the signature \"%2\", not \"%3\"")
+                                   .arg(member, signature, expected.value(member));
+            }
+        }
+    }
+
+    void wrongSignatures()
+    {
+        QFETCH(QStringList, faults);
+        QFETCH(QString, then);
+        QFETCH(QStringList, events);
+        QFETCH(QString, warning);
+        const auto faulty = faultyManager(faults);
+        QVERIFY(faulty);
+        Set set(Protocol::CameraClass);
+        QVERIFY(set.set.initAndConnect());
+        if (events.isEmpty()) {
+            QTRY_COMPARE(warnings.filter(warning).size(), 1);
+            QVERIFY(!set.set.acquire());
+        } else {
+            QTRY_COMPARE(set.events.value(0), QStringLiteral("available 13"));
+            if (then.contains(QLatin1String("acquire")))
+                QVERIFY(set.set.acquire());
+            if (then.contains(QLatin1String("release"))) {
+                QTRY_COMPARE(set.events.value(1), QStringLiteral("granted 13"));
+                QVERIFY(set.set.release());
+            }
+            QTRY_COMPARE(warnings.filter(warning).size(), 1);
+        }
+        QTRY_COMPARE(set.events, events);
+        QCOMPARE(warnings.filter(QStringLiteral("the signature")).size(), 1);
+    }
+
+    // A manager that fails to start, once or more: asked again, within
+    // about a second, then less and less often, and serving once it starts.
+    void askedAgainAfterFailedStarts_data()
+    {
+        QTest::addColumn<int>("failures");
+        QTest::newRow("once") << 1;
+        QTest::newRow("three times") << 3;
+    }
+
+    void askedAgainAfterFailedStarts()
+    {
+        QFETCH(int, failures);
+        const int asked = activations();
+        QVERIFY(activateWith(QStringLiteral("[ $(wc -l <\"%1/activations\") -gt %2 ] && exec \"%3\"; sleep 0.2; exit 1")
+                                     .arg(activationDir.path())
+                                     .arg(asked + failures)
+                                     .arg(QStringLiteral(MANAGER_PATH))));
+        Set set(Protocol::CameraClass);
+        QVERIFY(set.set.initAndConnect());
+        QTRY_COMPARE_WITH_TIMEOUT(set.events, QStringList{ "available 13" }, 30000);
+        QCOMPARE(activations(), asked + failures + 1);
+        QVERIFY(set.set.acquire());
+        QTRY_COMPARE(set.events.last(), QStringLiteral("granted 13"));
+    }
+
+    // A manager that dies on every registration is started a few times in
+    // ten seconds, not in a storm; one that then takes the name and works
+    // is registered with at once.
+    void restartsAreBounded()
+    {
+        const int asked = activations();
+        QVERIFY(activateWith(
+                QStringLiteral("exec \"%1\" --exit-on-register").arg(QStringLiteral(FAULTY_MANAGER_PATH))));
+        QElapsedTimer window;
+        window.start();
+        Set set(Protocol::CameraClass);
+        QVERIFY(set.set.initAndConnect());
+        QTRY_VERIFY_WITH_TIMEOUT(activations() >= asked + 3, 10000);
+        QTest::qWait(int(qMax<qint64>(0, 10000 - window.elapsed())));
+        const int started = activations() - asked;
+        qInfo("a manager dying on Register: started %d times in %lld ms", started, window.elapsed());
+        QVERIFY(started <= 4);
+        QVERIFY(!set.set.acquire());
+
+        QVERIFY(startManager());
+        QTRY_COMPARE(set.events.last(), QStringLiteral("available 13"));
+        QVERIFY(set.set.acquire());
+        QTRY_COMPARE(set.events.last(), QStringLiteral("granted 13"));
+    }
+
+    // A registration never answered by a manager that stays connected: asked
+    // again after a while, and followed no longer once the name moves on.
+    void unansweredRegistration()
+    {
+        const auto silent = faultyManager({ QStringLiteral("--silent") });
+        QVERIFY(silent);
+        Set set(Protocol::CameraClass);
+        QVERIFY(set.set.initAndConnect());
+        QCOMPARE(set.events, QStringList());
+        QTRY_COMPARE_WITH_TIMEOUT(silent->errors.count(QStringLiteral(": register set")), 2, 30000);
+
+        ::kill(silent->process.processId(), SIGUSR1);
+        QVERIFY(bus.waitForOwner(ManagerName, false));
+        QVERIFY(startManager());
+        QTRY_COMPARE(set.events, QStringList{ "available 13" });
+        QVERIFY(set.set.acquire());
+        QTRY_COMPARE(set.events.last(), QStringLiteral("granted 13"));
+        QCOMPARE(silent->process.state(), QProcess::Running);
+    }
+
+    // Signals like the manager's, broadcast by anyone while the set waits for
+    // its registration: the set keeps a few at most, and registers as well
+    // afterwards. What the flood costs is printed, not asserted.
+    void floodWhileRegistering()
+    {
+        const auto silent = faultyManager({ QStringLiteral("--silent") });
+        QVERIFY(silent);
+        Set set(Protocol::CameraClass);
+        QVERIFY(set.set.initAndConnect());
+        QVERIFY(QDBusConnection::sessionBus().connect(QString(), QStringLiteral("/"),
+                                                      QStringLiteral("com.velto.test.Flood"), QStringLiteral("Done"),
+                                                      this, SLOT(floodDone())));
+        floodsDone = 0;
+        const long before = residentKb();
+        constexpr int Signals = 100000;
+        Child flood(QStringLiteral(FAULTY_MANAGER_PATH), { QStringLiteral("--flood"), QString::number(Signals) },
+                    bus.environment());
+        QTRY_COMPARE_WITH_TIMEOUT(floodsDone, 1, 120000);
+        const long after = residentKb();
+        qInfo("%d broadcast signals while registering: VmRSS %ld kB before, %ld kB after (%+ld kB)", Signals, before,
+              after, after - before);
+        QCOMPARE(set.events, QStringList());
+
+        ::kill(silent->process.processId(), SIGUSR1);
+        QVERIFY(bus.waitForOwner(ManagerName, false));
+        QVERIFY(startManager());
+        QTRY_COMPARE(set.events, QStringList{ "available 13" });
     }
 
     void refusalIsReportedAndSetStaysQuiet()

@@ -4,16 +4,15 @@
 
 #include <protocol.h>
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
 
-#include <limits>
 #include <utility>
 
 Q_LOGGING_CATEGORY(lcResourceSet, "velto.resourcepolicy.lib", QtInfoMsg)
@@ -22,14 +21,38 @@ namespace ResourcePolicy {
 
 namespace {
 
-const QString BusService = QStringLiteral("org.freedesktop.DBus");
-const QString NameHasNoOwner = QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner");
 const QString ServiceUnknown = QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown");
-const QString NoReply = QStringLiteral("org.freedesktop.DBus.Error.NoReply");
 const QString UnknownMethod = QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod");
 
 // How long initAndConnect() waits for the manager's first advice.
-constexpr int FirstAdviceTimeoutMs = 2000;
+constexpr int FirstWaitMs = 2000;
+// A registration unanswered for this long is asked again. Well above the
+// first wait, so that a manager busy starting up is not asked twice.
+constexpr int RegisterTimeoutMs = 8000;
+// The waits before asking a failing manager again, doubling in between.
+constexpr int FirstRetryMs = 1000;
+constexpr int MaxRetryMs = 8000;
+// A registration held this long counts as a working manager again.
+constexpr int StableLinkMs = 10000;
+// Advice kept while the set does not know its manager yet. Only one can
+// be the set's; the few are for the other sets of the same connection.
+constexpr int MaxEarlyAdvice = 4;
+
+const char *const LinkNames[] = { "unstarted", "registering", "registered", "waiting to retry", "gone" };
+
+QString memberName(int member)
+{
+    const QString *const names[] = {
+        &Protocol::RegisterMethod, &Protocol::RegisterWithAdviceMethod,
+        &Protocol::AcquireMethod,  &Protocol::ReleaseMethod,
+        &Protocol::AdviceSignal,   &Protocol::GrantedSignal,
+        &Protocol::DeniedSignal,   &Protocol::LostSignal,
+    };
+    return *names[member];
+}
+
+// Of the answers to the methods, and of the signals, in the order of Member.
+const char *const Signatures[] = { "u", "uau", "", "", "uau", "uau", "u", "u" };
 
 QDBusMessage managerCall(const QString &owner, const QString &method, const QVariantList &args)
 {
@@ -38,275 +61,156 @@ QDBusMessage managerCall(const QString &owner, const QString &method, const QVar
     return call;
 }
 
+// A set the manager made for a registration that nobody waits for any
+// longer: forgotten again, without waiting.
+void unregisterLate(QDBusConnection bus, const QDBusMessage &reply, const char *signature)
+{
+    if (reply.type() == QDBusMessage::ReplyMessage && reply.signature() == QLatin1String(signature)
+        && reply.service().startsWith(QLatin1Char(':'))) {
+        bus.send(managerCall(reply.service(), Protocol::UnregisterMethod, { reply.arguments().constFirst() }));
+    }
+}
+
 } // namespace
 
-ResourceSetPrivate::ResourceSetPrivate(ResourceSet *q, const QString &applicationClass,
-                                       bool alwaysReply, bool autoRelease)
+ResourceSetPrivate::ResourceSetPrivate(ResourceSet *q, const QString &applicationClass, bool alwaysReply,
+                                       bool autoRelease)
     : QObject(q)
     , q(q)
     , applicationClass(applicationClass)
     , alwaysReply(alwaysReply)
     , autoRelease(autoRelease)
     , bus(QString())
+    , retryTimer(new QTimer(this))
+    , retryDelayMs(FirstRetryMs)
 {
+    retryTimer->setSingleShot(true);
+    connect(retryTimer, &QTimer::timeout, this, [this] { setLinkState(Link::Registering); });
 }
 
 ResourceSetPrivate::~ResourceSetPrivate()
 {
-    if (state == State::Registered) {
-        bus.send(managerCall(managerOwner, QStringLiteral("Unregister"), { setId }));
-    } else if (state == State::Registering && registerCall) {
+    if (link == Link::Registered) {
+        bus.send(managerCall(manager, Protocol::UnregisterMethod, { setId }));
+    } else if (link == Link::Registering && registerCall) {
         // The manager creates the set whether or not anyone still listens;
         // let the pending answer tell which set to forget.
         registerCall->disconnect(this);
         registerCall->setParent(nullptr);
         QDBusConnection connection = bus;
+        const char *signature = Signatures[adviceInAnswer ? RegisterWithAdvice : Register];
         QObject::connect(registerCall, &QDBusPendingCallWatcher::finished,
-                         [connection](QDBusPendingCallWatcher *call) mutable {
+                         [connection, signature](QDBusPendingCallWatcher *call) {
                              call->deleteLater();
-                             const QDBusMessage reply = call->reply();
-                             if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
-                                 connection.send(managerCall(reply.service(), QStringLiteral("Unregister"),
-                                                             { reply.arguments().constFirst() }));
+                             unregisterLate(connection, call->reply(), signature);
                          });
     }
 }
 
 bool ResourceSetPrivate::initAndConnect()
 {
-    if (started)
+    if (link != Link::Unstarted)
         return true;
     bus = QDBusConnection::sessionBus();
     // The caller learns this from the result; its own messages say more.
     if (!bus.isConnected())
         return false;
-    started = true;
     QElapsedTimer waiting;
     waiting.start();
 
     // An empty service name: naming the manager would make Qt look up its
-    // owner with a blocking call. The sender is checked in dispatch(), and
-    // so is the signal, which an empty name leaves open: one match rule
-    // for the four, not four.
+    // owner with a blocking call. The sender is checked in
+    // onManagerSignal(), and so is the signal, which an empty name leaves
+    // open: one match rule for the four, not four.
     bus.connect(QString(), Protocol::ObjectPath, Protocol::Interface, QString(), this,
                 SLOT(onManagerSignal(QDBusMessage)));
 
     // Watch before registering, so that no owner change slips in between.
-    auto *watcher = new QDBusServiceWatcher(Protocol::ServiceName, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
-    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+    ownerWatcher = new QDBusServiceWatcher(Protocol::ServiceName, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(ownerWatcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString &, const QString &oldOwner, const QString &newOwner) {
                 ownerChanged(oldOwner, newOwner);
             });
-    registerByName();
+    setLinkState(Link::Registering);
 
     QThread *thread = QThread::currentThread();
     if (q->thread() == thread && thread->loopLevel() == 0)
-        waitForFirstAdvice(waiting);
+        waitForFirstReport(waiting);
     return true;
 }
 
-// Addressed to the well-known name, the call has the bus start the manager
-// if need be and hold the call until the manager owns the name; the answer
-// then tells who the manager is. No need to ask the bus first. It asks
-// for the first advice in the answer, which a manager of another platform
-// may not know: that one gets a Register, and advises by signal.
-void ResourceSetPrivate::registerByName()
+// Every change of the link goes through here; the table in the header
+// says which events lead where.
+void ResourceSetPrivate::setLinkState(Link to)
 {
-    registeringByName = true;
-    state = State::Registering;
-    // The bus bounds an activation, and answers for a manager that leaves
-    // without answering; a late answer still registers the set.
-    registerCall = new QDBusPendingCallWatcher(
-            bus.asyncCall(managerCall(Protocol::ServiceName, registerMethod(), registerArguments()),
-                          std::numeric_limits<int>::max()),
-            this);
-    connect(registerCall, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
-        call->deleteLater();
-        registeredByName(call->reply());
-    });
-}
-
-void ResourceSetPrivate::registeredByName(const QDBusMessage &reply)
-{
+    const Link from = std::exchange(link, to);
+    qCDebug(lcResourceSet, "link to the resource manager: %s -> %s", LinkNames[int(from)], LinkNames[int(to)]);
+    // Nothing asked of the old link is awaited any longer.
+    ++generation;
     registerCall = nullptr;
-    const QString sender = reply.service();
-    if (sender.startsWith(QLatin1Char(':'))) {
-        if (adviceInAnswer && reply.errorName() == UnknownMethod) {
-            qCDebug(lcResourceSet, "the resource manager %s advises by signal only", qPrintable(sender));
-            adviceInAnswer = false;
-            registerByName();
-            return;
-        }
-        // Whoever answers owns the name: the manager to follow.
-        qCDebug(lcResourceSet, "the resource manager is %s", qPrintable(sender));
-        registeringByName = false;
-        ownerKnown = true;
-        managerOwner = sender;
-        if (reply.type() == QDBusMessage::ErrorMessage)
-            warnFailed(registerMethod(), reply);
-        registered(reply);
-        return;
-    }
-
-    // The bus answered: nothing can start the manager, it failed to start,
-    // or it left without answering.
-    registeringByName = false;
     early.clear();
-    state = State::Unregistered;
-    if (reply.errorName() == ServiceUnknown)
-        qCDebug(lcResourceSet, "nothing can start the resource manager; waiting for it");
-    else
-        qCWarning(lcResourceSet, "ResourcePolicy: the resource manager could not be reached: %s: %s",
-                  qPrintable(reply.errorName()), qPrintable(reply.errorMessage()));
-    // The bus has tried to start it, unless one was there and left.
-    activationAsked = reply.errorName() != NoReply;
-    queryManagerOwner();
-}
-
-// Blocking calls run nothing else of the caller's. The manager answers a
-// connection's calls in the order they come, so once a call sent after the
-// registration is answered, the registration's answer is in, and so is an
-// Advice that follows it. Addressed to the name, the call waits with the
-// registration for a start of the manager; should that start have failed
-// before the call reaches the bus, the bus tries once more.
-void ResourceSetPrivate::waitForFirstAdvice(const QElapsedTimer &waiting)
-{
-    QDBusMessage after =
-            QDBusMessage::createMethodCall(Protocol::ServiceName, Protocol::ObjectPath,
-                                           QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
-    after << Protocol::Interface;
-    QPointer<ResourceSetPrivate> alive(this);
-    while (registeringByName) {
-        const qint64 left = FirstAdviceTimeoutMs - waiting.elapsed();
-        if (left > 0)
-            bus.call(after, QDBus::Block, int(left));
-        if (!registerCall->isFinished()) {
-            qCDebug(lcResourceSet, "no answer from the resource manager within %d ms; not waiting any longer",
-                    FirstAdviceTimeoutMs);
-            return;
-        }
-        // Taken here, not once the event loop would deliver it.
-        QDBusPendingCallWatcher *call = std::exchange(registerCall, nullptr);
-        const QDBusMessage reply = call->reply();
-        delete call;
-        registeredByName(reply);
-        if (!alive)
-            return;
+    retryTimer->stop();
+    if (from == Link::Registered) {
+        setId = 0;
+        granted = false;
+        unansweredAcquires = 0;
+        if (registeredFor.elapsed() >= StableLinkMs)
+            retryDelayMs = FirstRetryMs;
     }
-    qCDebug(lcResourceSet, "registration answered in %lld ms", waiting.elapsed());
-    if (adviceInAnswer || state != State::Registered || advised)
-        return;
 
-    // A manager that advises by signal only. Qt passes a signal on once an
-    // event loop runs, so one runs here until the advice, within the bound:
-    // the only case in which the caller's thread runs anything meanwhile.
-    const qint64 left = FirstAdviceTimeoutMs - waiting.elapsed();
-    if (left <= 0)
-        return;
-    QEventLoop loop;
-    QTimer::singleShot(int(left), &loop, &QEventLoop::quit);
-    // Its first availability report, or the manager gone.
-    connect(q, &ResourceSet::resourcesBecameAvailable, &loop, &QEventLoop::quit);
-    qCDebug(lcResourceSet, "waiting up to %lld ms for the resource manager's Advice", left);
-    loop.exec();
+    switch (to) {
+    case Link::Registering:
+        sendRegister();
+        break;
+    case Link::Registered:
+        registeredFor.start();
+        warnedSignatures = 0;
+        break;
+    case Link::WaitingToRetry:
+        manager.clear();
+        qCDebug(lcResourceSet, "asking the resource manager again in %d ms", retryDelayMs);
+        retryTimer->start(retryDelayMs);
+        retryDelayMs = qMin(2 * retryDelayMs, MaxRetryMs);
+        break;
+    case Link::Unstarted:
+    case Link::Gone:
+        break;
+    }
 }
 
 void ResourceSetPrivate::ownerChanged(const QString &oldOwner, const QString &newOwner)
 {
-    // The answer to the registration tells the owner.
-    if (registeringByName)
+    if (link == Link::Unstarted)
         return;
-    // Older than the owner the set follows: an answer from it was taken
-    // before the news of its arrival.
-    if (ownerKnown && oldOwner != managerOwner)
+    if (link == Link::Registering && manager.isEmpty() && oldOwner.isEmpty()) {
+        // The manager the bus started for the registration, which then
+        // goes there.
+        manager = newOwner;
         return;
-    ownerKnown = true;
-    setManagerOwner(newOwner);
-}
-
-void ResourceSetPrivate::queryManagerOwner()
-{
-    QDBusMessage call = QDBusMessage::createMethodCall(BusService, QStringLiteral("/org/freedesktop/DBus"),
-                                                       BusService, QStringLiteral("GetNameOwner"));
-    call.setArguments({ Protocol::ServiceName });
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
-        call->deleteLater();
-        // The watcher's news may have been overtaken by this answer, never
-        // the other way round.
-        if (ownerKnown)
-            return;
-        const QDBusMessage reply = call->reply();
-        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-            ownerKnown = true;
-            setManagerOwner(reply.arguments().constFirst().toString());
-        } else if (reply.errorName() == NameHasNoOwner) {
-            ownerKnown = true;
-            setManagerOwner(QString());
-        } else {
-            qCWarning(lcResourceSet, "ResourcePolicy: cannot find the resource manager: %s: %s",
-                      qPrintable(reply.errorName()), qPrintable(reply.errorMessage()));
-        }
-    });
-}
-
-void ResourceSetPrivate::setManagerOwner(const QString &owner)
-{
-    if (owner != managerOwner) {
-        const bool hadManager = !managerOwner.isEmpty();
-        managerOwner = owner;
-        ++generation;
-        registerCall = nullptr;
-        early.clear();
-        if (hadManager) {
-            qCDebug(lcResourceSet, "the resource manager left the bus");
-            QPointer<ResourceSet> alive(q);
-            managerGone();
-            if (!alive)
-                return;
-        }
-        if (!managerOwner.isEmpty()) {
-            qCDebug(lcResourceSet, "the resource manager is %s", qPrintable(managerOwner));
-            activationAsked = false;
-            refused = false;
-            sendRegister();
-        }
     }
-    if (managerOwner.isEmpty())
-        startManager();
-}
-
-// The answer comes once the manager owns its name, which the watcher sees
-// anyway; only a failure is worth a word.
-void ResourceSetPrivate::startManager()
-{
-    if (activationAsked || refused)
+    // About an owner the set has already left behind.
+    if (!manager.isEmpty() && oldOwner != manager)
         return;
-    activationAsked = true;
-    qCDebug(lcResourceSet, "asking the bus to start the resource manager");
-    QDBusMessage call = QDBusMessage::createMethodCall(BusService, QStringLiteral("/org/freedesktop/DBus"), BusService,
-                                                       QStringLiteral("StartServiceByName"));
-    call << Protocol::ServiceName << 0u;
-    // The bus daemon bounds how long a start may take.
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, std::numeric_limits<int>::max()), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [](QDBusPendingCallWatcher *call) {
-        call->deleteLater();
-        const QDBusMessage reply = call->reply();
-        if (reply.errorName() == ServiceUnknown)
-            qCDebug(lcResourceSet, "nothing can start the resource manager; waiting for it");
-        else if (reply.type() == QDBusMessage::ErrorMessage)
-            qCWarning(lcResourceSet, "ResourcePolicy: the resource manager could not be started: %s: %s",
-                      qPrintable(reply.errorName()), qPrintable(reply.errorMessage()));
-    });
-}
 
-void ResourceSetPrivate::managerGone()
-{
-    state = State::Unregistered;
-    setId = 0;
-    const bool wasGranted = std::exchange(granted, false);
-    int unanswered = std::exchange(unansweredAcquires, 0);
+    // The manager followed (or, not known yet, the one asked) has left
+    // the name.
+    const bool left = !manager.isEmpty();
+    const bool wasGranted = granted;
+    int unanswered = unansweredAcquires;
+    if (!newOwner.isEmpty()) {
+        manager = newOwner;
+        setLinkState(Link::Registering);
+    } else if (link == Link::Gone) {
+        // Nothing is started for a manager that refused the set; a new one
+        // is asked once it turns up.
+        manager.clear();
+    } else if (link != Link::WaitingToRetry) {
+        setLinkState(Link::WaitingToRetry);
+    }
+    if (!left)
+        return;
 
+    qCDebug(lcResourceSet, "the resource manager left the bus");
     // Any of these may delete the set.
     QPointer<ResourceSet> alive(q);
     if (wasGranted)
@@ -317,60 +221,146 @@ void ResourceSetPrivate::managerGone()
         emit q->resourcesBecameAvailable({});
 }
 
+// Addressed to the well-known name, the call has the bus start the manager
+// if need be and hold the call until the manager owns the name; the answer
+// then tells who the manager is. It asks for the first advice in the
+// answer, which a manager of another platform may not know: that one gets
+// a Register, and advises by signal.
 void ResourceSetPrivate::sendRegister()
 {
-    state = State::Registering;
-    registerCall = callManager(QStringLiteral("Register"), registerArguments(),
-                               [this](const QDBusMessage &reply) { registered(reply); });
+    const Member method = adviceInAnswer ? RegisterWithAdvice : Register;
+    const QVariantList args = { applicationClass, QVariant::fromValue(types), alwaysReply, autoRelease };
+    registerCall = new QDBusPendingCallWatcher(
+            bus.asyncCall(managerCall(Protocol::ServiceName, memberName(method), args), RegisterTimeoutMs), this);
+    const quint64 sentIn = generation;
+    connect(registerCall, &QDBusPendingCallWatcher::finished, this,
+            [this, sentIn, method](QDBusPendingCallWatcher *call) {
+                call->deleteLater();
+                registerAnswered(sentIn, method, call->reply());
+            });
 }
 
-QString ResourceSetPrivate::registerMethod() const
+void ResourceSetPrivate::registerAnswered(quint64 sentIn, Member method, const QDBusMessage &reply)
 {
-    return adviceInAnswer ? QStringLiteral("RegisterWithAdvice") : QStringLiteral("Register");
-}
-
-QVariantList ResourceSetPrivate::registerArguments() const
-{
-    return { applicationClass, QVariant::fromValue(types), alwaysReply, autoRelease };
-}
-
-void ResourceSetPrivate::registered(const QDBusMessage &reply)
-{
-    registerCall = nullptr;
-    const QList<QDBusMessage> overtaking = std::exchange(early, {});
-    if (reply.type() != QDBusMessage::ReplyMessage) {
-        // Not the bus saying the manager went away.
-        refused = reply.service() == managerOwner;
-        state = State::Unregistered;
+    if (sentIn != generation) {
+        unregisterLate(bus, reply, Signatures[method]);
         return;
     }
+    registerCall = nullptr;
+    const QString sender = reply.service();
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        if (!sender.startsWith(QLatin1Char(':'))) {
+            // The bus (or Qt) answered: nothing can start the manager, it
+            // failed to start, it left without answering, or it did not
+            // answer in time.
+            if (reply.errorName() == ServiceUnknown) {
+                qCDebug(lcResourceSet, "nothing can start the resource manager; waiting for it");
+                manager.clear();
+                setLinkState(Link::Gone);
+            } else {
+                // Said once for a run of failures, not at every retry.
+                if (retryDelayMs == FirstRetryMs)
+                    qCWarning(lcResourceSet, "ResourcePolicy: the resource manager could not be reached: %s: %s",
+                              qPrintable(reply.errorName()), qPrintable(reply.errorMessage()));
+                else
+                    qCDebug(lcResourceSet, "the resource manager could not be reached again: %s",
+                            qPrintable(reply.errorName()));
+                setLinkState(Link::WaitingToRetry);
+            }
+            return;
+        }
+        manager = sender;
+        if (method == RegisterWithAdvice && reply.errorName() == UnknownMethod) {
+            qCDebug(lcResourceSet, "the resource manager %s advises by signal only", qPrintable(sender));
+            adviceInAnswer = false;
+            setLinkState(Link::Registering);
+            return;
+        }
+        warnFailed(method, reply);
+        setLinkState(Link::Gone);
+        return;
+    }
+    manager = sender;
+    if (!hasSignature(method, reply)) {
+        setLinkState(Link::Gone);
+        return;
+    }
+
+    qCDebug(lcResourceSet, "registered with the resource manager %s", qPrintable(sender));
+    const QList<QDBusMessage> overtaking = std::exchange(early, {});
     const QList<QVariant> answer = reply.arguments();
-    setId = answer.value(0).toUInt();
-    state = State::Registered;
+    setLinkState(Link::Registered);
+    setId = answer.constFirst().toUInt();
     QPointer<ResourceSetPrivate> alive(this);
     // RegisterWithAdvice's answer carries what the first Advice would.
-    if (answer.size() > 1) {
+    if (method == RegisterWithAdvice) {
         advised = true;
-        emit q->resourcesBecameAvailable(ownTypes(qdbus_cast<QList<uint>>(answer.at(1))));
+        emit q->resourcesBecameAvailable(ownTypes(answer.at(1)));
     }
     for (const QDBusMessage &message : overtaking) {
-        if (!alive)
+        if (!alive || link != Link::Registered)
             return;
-        if (message.service() == managerOwner)
+        if (message.service() == manager)
             dispatch(message);
     }
 }
 
+// Runs nothing else of the caller's: only what the bus has delivered to
+// the set itself, the answers and signals of the manager and the news of
+// its name, in the order they came. There is no event loop to wake this
+// thread when they come, nor to run the retry timer, so it looks again
+// and again, soon at first, then every millisecond, within the bound: a
+// manager whose first start failed at once is asked again from here.
+void ResourceSetPrivate::waitForFirstReport(const QElapsedTimer &waiting)
+{
+    QPointer<ResourceSetPrivate> alive(this);
+    unsigned long pauseUs = 50;
+    for (;;) {
+        if (link == Link::Registering && registerCall && registerCall->isFinished()) {
+            QDBusPendingCallWatcher *call = std::exchange(registerCall, nullptr);
+            const QDBusMessage reply = call->reply();
+            delete call;
+            registerAnswered(generation, adviceInAnswer ? RegisterWithAdvice : Register, reply);
+            if (!alive)
+                return;
+            continue;
+        }
+        if (link == Link::WaitingToRetry && retryTimer->remainingTime() == 0) {
+            setLinkState(Link::Registering);
+            continue;
+        }
+        QCoreApplication::sendPostedEvents(ownerWatcher, QEvent::MetaCall);
+        if (!alive)
+            return;
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+        if (!alive)
+            return;
+
+        const qint64 left = FirstWaitMs - waiting.elapsed();
+        const bool retryInTime = link == Link::WaitingToRetry && retryTimer->remainingTime() < left;
+        if (advised || !(link == Link::Registering || link == Link::Registered || retryInTime))
+            break;
+        if (left <= 0) {
+            qCDebug(lcResourceSet, "no report from the resource manager within %d ms; not waiting any longer",
+                    FirstWaitMs);
+            return;
+        }
+        QThread::usleep(pauseUs);
+        pauseUs = qMin(2 * pauseUs, 1000ul);
+    }
+    qCDebug(lcResourceSet, "first wait over in %lld ms", waiting.elapsed());
+}
+
 bool ResourceSetPrivate::acquire()
 {
-    if (state != State::Registered)
+    if (link != Link::Registered)
         return false;
     if (alwaysReply)
         ++unansweredAcquires;
-    callManager(QStringLiteral("Acquire"), { setId }, [this](const QDBusMessage &reply) {
-        // The manager will not answer a refused request; the caller still
+    callManager(Acquire, { setId }, [this](bool answered) {
+        // The manager will not answer a failed request; the caller still
         // waits for one.
-        if (reply.type() == QDBusMessage::ErrorMessage && unansweredAcquires > 0) {
+        if (!answered && unansweredAcquires > 0) {
             --unansweredAcquires;
             emit q->resourcesDenied();
         }
@@ -380,17 +370,16 @@ bool ResourceSetPrivate::acquire()
 
 bool ResourceSetPrivate::release()
 {
-    if (state != State::Registered)
+    if (link != Link::Registered)
         return false;
     granted = false;
-    callManager(QStringLiteral("Release"), { setId }, nullptr);
+    callManager(Release, { setId }, nullptr);
     return true;
 }
 
-QDBusPendingCallWatcher *ResourceSetPrivate::callManager(const QString &method, const QVariantList &args,
-                                                         std::function<void(const QDBusMessage &)> done)
+void ResourceSetPrivate::callManager(Member method, const QVariantList &args, std::function<void(bool)> done)
 {
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(managerCall(managerOwner, method, args)), this);
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(managerCall(manager, memberName(method), args)), this);
     const quint64 sentIn = generation;
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, method, sentIn, done](QDBusPendingCallWatcher *call) {
@@ -398,71 +387,94 @@ QDBusPendingCallWatcher *ResourceSetPrivate::callManager(const QString &method, 
                 if (sentIn != generation)
                     return;
                 const QDBusMessage reply = call->reply();
+                bool answered = false;
                 if (reply.type() == QDBusMessage::ErrorMessage)
                     warnFailed(method, reply);
+                else
+                    answered = hasSignature(method, reply);
                 if (done)
-                    done(reply);
+                    done(answered);
             });
-    return watcher;
 }
 
-void ResourceSetPrivate::warnFailed(const QString &method, const QDBusMessage &reply) const
+bool ResourceSetPrivate::hasSignature(Member member, const QDBusMessage &message)
 {
-    qCWarning(lcResourceSet, "ResourcePolicy: %s for class \"%s\" failed: %s: %s", qPrintable(method),
+    const QString seen = message.signature();
+    if (seen == QLatin1String(Signatures[member]))
+        return true;
+    const uint bit = 1u << member;
+    if (!(warnedSignatures & bit)) {
+        warnedSignatures |= bit;
+        qCWarning(lcResourceSet, "ResourcePolicy: %s from the resource manager has the signature \"%s\", not \"%s\"",
+                  qPrintable(memberName(member)), qPrintable(seen), Signatures[member]);
+    }
+    return false;
+}
+
+void ResourceSetPrivate::warnFailed(Member method, const QDBusMessage &reply) const
+{
+    qCWarning(lcResourceSet, "ResourcePolicy: %s for class \"%s\" failed: %s: %s", qPrintable(memberName(method)),
               qPrintable(applicationClass), qPrintable(reply.errorName()), qPrintable(reply.errorMessage()));
 }
 
 void ResourceSetPrivate::onManagerSignal(const QDBusMessage &message)
 {
-    // Kept until the answer tells who sends for the manager.
-    if (registeringByName) {
-        early.append(message);
+    const QString sender = message.service();
+    if (link == Link::Registered) {
+        if (sender == manager)
+            dispatch(message);
         return;
     }
-    if (managerOwner.isEmpty() || message.service() != managerOwner)
+    // Perhaps the first Advice, overtaking the answer to the registration.
+    if (link != Link::Registering || (!manager.isEmpty() && sender != manager)
+        || message.member() != Protocol::AdviceSignal || message.signature() != QLatin1String(Signatures[Advice]))
         return;
-    if (state == State::Registering)
-        early.append(message);
-    else if (state == State::Registered)
-        dispatch(message);
+    if (early.size() == MaxEarlyAdvice)
+        early.removeFirst();
+    early.append(message);
 }
 
 void ResourceSetPrivate::dispatch(const QDBusMessage &message)
 {
-    const QList<QVariant> args = message.arguments();
-    if (args.isEmpty() || args.constFirst().toUInt() != setId)
+    const QString name = message.member();
+    int member = Advice;
+    while (member < MemberCount && memberName(member) != name)
+        ++member;
+    // Read no argument before the signature is known to be right.
+    if (member == MemberCount || !hasSignature(Member(member), message))
         return;
-    const QString member = message.member();
-    const QString signature = message.signature();
+    const QList<QVariant> args = message.arguments();
+    if (args.constFirst().toUInt() != setId)
+        return;
 
-    if (signature == QLatin1String("uau")) {
-        const QList<ResourceType> list = ownTypes(qdbus_cast<QList<uint>>(args.at(1)));
-        if (member == QLatin1String("Advice")) {
-            advised = true;
-            emit q->resourcesBecameAvailable(list);
-        } else if (member == QLatin1String("Granted")) {
-            granted = true;
-            if (unansweredAcquires > 0)
-                --unansweredAcquires;
-            emit q->resourcesGranted(list);
-        }
-    } else if (signature == QLatin1String("u")) {
-        if (member == QLatin1String("Denied")) {
-            if (unansweredAcquires > 0)
-                --unansweredAcquires;
-            emit q->resourcesDenied();
-        } else if (member == QLatin1String("Lost")) {
-            granted = false;
-            emit q->lostResources();
-        }
+    switch (member) {
+    case Advice:
+        advised = true;
+        emit q->resourcesBecameAvailable(ownTypes(args.at(1)));
+        break;
+    case Granted:
+        granted = true;
+        if (unansweredAcquires > 0)
+            --unansweredAcquires;
+        emit q->resourcesGranted(ownTypes(args.at(1)));
+        break;
+    case Denied:
+        if (unansweredAcquires > 0)
+            --unansweredAcquires;
+        emit q->resourcesDenied();
+        break;
+    case Lost:
+        granted = false;
+        emit q->lostResources();
+        break;
     }
 }
 
 // Only types this set asked for can come back as enum values.
-QList<ResourceType> ResourceSetPrivate::ownTypes(const QList<uint> &received) const
+QList<ResourceType> ResourceSetPrivate::ownTypes(const QVariant &received) const
 {
     QList<ResourceType> result;
-    for (uint type : received) {
+    for (uint type : qdbus_cast<QList<uint>>(received)) {
         if (types.contains(type) && !result.contains(ResourceType(type)))
             result.append(ResourceType(type));
     }

@@ -7,6 +7,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QList>
 #include <QLoggingCategory>
 #include <QObject>
@@ -16,23 +17,48 @@
 #include <functional>
 
 class QDBusPendingCallWatcher;
-class QElapsedTimer;
+class QDBusServiceWatcher;
+class QTimer;
 
 Q_DECLARE_LOGGING_CATEGORY(lcResourceSet)
 
 namespace ResourcePolicy {
 
 /*
- * The set's link to the manager. It follows the current owner of the
- * manager's name: every owner change starts a new generation, and answers
- * or signals belonging to an older generation are dropped.
+ * The set's link to the manager, and its whole life in one place.
  *
- * The first registration goes to the manager's well-known name, so that
- * the bus starts the manager if need be (bus activation); its answer tells
- * who the manager is, and carries the set's first advice where the manager
- * knows RegisterWithAdvice. Later, while the name has no owner, the set
- * asks the bus once to start the manager; it asks once more each time the
- * manager leaves, unless that manager refused the set.
+ * Registrations go to the manager's well-known name, so that the bus starts
+ * the manager if need be; whoever answers is the manager the set follows,
+ * and only its signals count. The name's owner changes are watched: the
+ * manager leaving, or the name moving to another owner while a
+ * registration waits there, ends that link.
+ *
+ *  from            event                                         to
+ *  Unstarted       initAndConnect()                              Registering
+ *  Registering     a set id in the answer                        Registered
+ *  Registering     RegisterWithAdvice unknown to the manager     Registering (Register; advice by signal)
+ *  Registering     the manager refuses, or answers wrongly       Gone (refused by that manager)
+ *  Registering     nothing can start a manager                   Gone
+ *  Registering     the start failed, the manager left, or no     WaitingToRetry
+ *                  answer within RegisterTimeoutMs
+ *  Registering     the name moved to another owner               Registering (there)
+ *  Registered      the manager left; the name has a new owner    Registering (there)
+ *  Registered      the manager left; the name has no owner       WaitingToRetry
+ *  WaitingToRetry  the retry timer                               Registering
+ *  WaitingToRetry  the name got an owner                         Registering (there)
+ *  Gone            the name got another owner                    Registering (there)
+ *
+ * Leaving Registered reports what the set had: lostResources() for a
+ * grant, resourcesDenied() for each always-reply acquire() not answered,
+ * then an empty availability. Each stay in WaitingToRetry waits twice as
+ * long as the last, from FirstRetryMs up to MaxRetryMs, so that a manager
+ * that keeps failing is started a few times in ten seconds at most; only
+ * a registration that has held for StableLinkMs brings the wait back down.
+ * An owner that turns up by itself is asked at once: the set started
+ * nothing.
+ *
+ * Every change of the link starts a new generation; answers that belong
+ * to an older one are dropped, and a late set id is unregistered.
  *
  * A child of the public object, so that it moves threads with it and its
  * signal hooks deliver on the set's thread.
@@ -42,8 +68,9 @@ class ResourceSetPrivate : public QObject
     Q_OBJECT
 
 public:
-    ResourceSetPrivate(ResourceSet *q, const QString &applicationClass, bool alwaysReply,
-                       bool autoRelease);
+    enum class Link { Unstarted, Registering, Registered, WaitingToRetry, Gone };
+
+    ResourceSetPrivate(ResourceSet *q, const QString &applicationClass, bool alwaysReply, bool autoRelease);
     ~ResourceSetPrivate() override;
 
     bool initAndConnect();
@@ -60,45 +87,43 @@ private Q_SLOTS:
     void onManagerSignal(const QDBusMessage &message);
 
 private:
-    enum class State { Unregistered, Registering, Registered };
+    // What the manager answers and sends, each with the one signature it
+    // may have.
+    enum Member { Register, RegisterWithAdvice, Acquire, Release, Advice, Granted, Denied, Lost, MemberCount };
 
-    void registerByName();
-    void registeredByName(const QDBusMessage &reply);
-    void waitForFirstAdvice(const QElapsedTimer &waiting);
+    void setLinkState(Link to);
     void ownerChanged(const QString &oldOwner, const QString &newOwner);
-    void queryManagerOwner();
-    void setManagerOwner(const QString &owner);
-    void startManager();
-    void managerGone();
     void sendRegister();
-    QString registerMethod() const;
-    QVariantList registerArguments() const;
-    void registered(const QDBusMessage &reply);
+    void registerAnswered(quint64 sentIn, Member method, const QDBusMessage &reply);
+    void waitForFirstReport(const QElapsedTimer &waiting);
     void dispatch(const QDBusMessage &message);
-    QDBusPendingCallWatcher *callManager(const QString &method, const QVariantList &args,
-                                         std::function<void(const QDBusMessage &)> done);
-    void warnFailed(const QString &method, const QDBusMessage &reply) const;
-    QList<ResourceType> ownTypes(const QList<uint> &received) const;
+    bool hasSignature(Member member, const QDBusMessage &message);
+    void callManager(Member method, const QVariantList &args, std::function<void(bool)> done);
+    void warnFailed(Member method, const QDBusMessage &reply) const;
+    QList<ResourceType> ownTypes(const QVariant &received) const;
 
     QDBusConnection bus;
-    bool started = false;
-    // Whether managerOwner is known: from the bus, its news, or an answer.
-    bool ownerKnown = false;
-    bool registeringByName = false;
-    bool adviceInAnswer = true;
-    // An availability report has been delivered.
-    bool advised = false;
-    QString managerOwner;
-    bool activationAsked = false;
-    bool refused = false;
+    QDBusServiceWatcher *ownerWatcher = nullptr;
+    Link link = Link::Unstarted;
+    // The manager the set follows: the one asked (once known), the one that
+    // registered the set, or the one that refused it.
+    QString manager;
     quint64 generation = 0;
-    State state = State::Unregistered;
+    // The registration on its way, if any.
+    QDBusPendingCallWatcher *registerCall = nullptr;
+    bool adviceInAnswer = true;
     uint setId = 0;
+    bool advised = false;
     bool granted = false;
     int unansweredAcquires = 0;
-    QDBusPendingCallWatcher *registerCall = nullptr;
-    // Signals that overtook the Register reply, maybe for this set.
+    QTimer *const retryTimer;
+    int retryDelayMs;
+    QElapsedTimer registeredFor;
+    // Advice that overtook the answer to the registration, from the
+    // manager asked (or anyone, while that is unknown): the newest few.
     QList<QDBusMessage> early;
+    // Wrong signatures already logged, one bit per member, for this manager.
+    uint warnedSignatures = 0;
 };
 
 } // namespace ResourcePolicy

@@ -39,7 +39,11 @@ class ResourceSetPrivate;
  *
  * The set follows the manager across restarts: it registers as soon as the
  * manager appears, reports a lost grant and an empty availability when the
- * manager leaves, and registers again when it comes back. An always-reply
+ * manager leaves, and registers again when it comes back. A manager that
+ * fails to start, dies or does not answer is asked again after a while,
+ * waiting longer each time it fails. What the manager sends is read only
+ * when it has the protocol's signature; anything else is logged and
+ * counts as a failure. An always-reply
  * acquire() still unanswered when the manager leaves is answered with
  * resourcesDenied(); a waiting one is dropped, so acquire again once the new
  * manager's availability report arrives.
@@ -73,13 +77,11 @@ public:
     // availability report has been delivered (resourcesBecameAvailable()
     // emitted from within), or after 2 s at most, or at once when nothing
     // can start the manager; whatever has not come by then follows
-    // asynchronously. Meanwhile it blocks the thread in bus calls and runs
-    // nothing else of the caller's (no timer, posted event or bus call of
-    // other objects), but for a manager without RegisterWithAdvice: that
-    // one reports by its Advice signal, which Qt passes on only from an
-    // event loop, so initAndConnect() runs one until the report comes,
-    // within the same bound. Called while an event loop runs, it does not
-    // wait.
+    // asynchronously. Meanwhile it blocks the thread and runs nothing else
+    // of the caller's (no timer, posted event or bus call of other
+    // objects), whatever order the manager answers in, and for a manager
+    // that advises by signal only as well. Called while an event loop
+    // runs, it does not wait.
     bool initAndConnect();
     bool acquire();
     bool release();
