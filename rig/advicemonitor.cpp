@@ -11,6 +11,8 @@ namespace {
 
 const QByteArray Interface = ResourcePolicy::Protocol::Interface.toUtf8();
 const QByteArray Advice = ResourcePolicy::Protocol::AdviceSignal.toUtf8();
+// The answer to RegisterWithAdvice: the set's id and its first advice.
+const QByteArray AdvisingAnswer = QByteArrayLiteral("uau");
 
 QString pair(const char *sender, const char *destination)
 {
@@ -34,8 +36,9 @@ AdviceMonitor::AdviceMonitor(const QString &address)
     }
     // In place before the bus sends the first copy.
     const unsigned filter = g_dbus_connection_add_filter(m_connection, &AdviceMonitor::filter, this, nullptr);
-    const QByteArray rule = "type='signal',interface='" + Interface + "',member='" + Advice + "'";
-    const char *rules[] = { rule.constData(), nullptr };
+    const QByteArray signalRule = "type='signal',interface='" + Interface + "',member='" + Advice + "'";
+    const QByteArray answerRule = "type='method_return'";
+    const char *rules[] = { signalRule.constData(), answerRule.constData(), nullptr };
     GVariant *reply = g_dbus_connection_call_sync(
             m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
             "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
@@ -67,15 +70,24 @@ bool AdviceMonitor::hasAdvised(const QString &sender, const QString &destination
 }
 
 // On GDBus's worker thread. A monitor may send nothing, so the copies end
-// here; the reply to BecomeMonitor goes on to its caller.
-GDBusMessage *AdviceMonitor::filter(GDBusConnection *, GDBusMessage *message, int incoming, void *monitor)
+// here; what is addressed to the monitor itself, the reply to
+// BecomeMonitor, goes on to its caller.
+GDBusMessage *AdviceMonitor::filter(GDBusConnection *connection, GDBusMessage *message, int incoming, void *monitor)
 {
-    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL)
+    if (!incoming)
+        return message;
+    const GDBusMessageType type = g_dbus_message_get_message_type(message);
+    if (type != G_DBUS_MESSAGE_TYPE_SIGNAL && type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN)
         return message;
     const char *sender = g_dbus_message_get_sender(message);
     const char *destination = g_dbus_message_get_destination(message);
-    if (sender && destination && Interface == g_dbus_message_get_interface(message)
-        && Advice == g_dbus_message_get_member(message)) {
+    const char *own = g_dbus_connection_get_unique_name(connection);
+    if (destination && own && g_str_equal(destination, own))
+        return message;
+    const bool advice = type == G_DBUS_MESSAGE_TYPE_SIGNAL
+            ? Interface == g_dbus_message_get_interface(message) && Advice == g_dbus_message_get_member(message)
+            : AdvisingAnswer == g_dbus_message_get_signature(message);
+    if (sender && destination && advice) {
         auto *self = static_cast<AdviceMonitor *>(monitor);
         const std::lock_guard<std::mutex> locked(self->m_lock);
         self->m_advised.insert(pair(sender, destination));
