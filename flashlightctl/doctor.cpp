@@ -154,7 +154,7 @@ bool Doctor::checkService(const QDBusConnection &bus)
     }
     if (running.value()) {
         QDBusMessage get = propertyGet(name, Flashlight::ObjectPath, FlashlightProxy::staticInterfaceName(),
-                                       QStringLiteral("flashlightOn"));
+                                       Flashlight::OnProperty);
         get.setAutoStartService(false);
         const QDBusMessage reply = bus.call(get, QDBus::Block, ServiceTimeoutMs);
         const std::optional<bool> lit = boolAnswer(reply);

@@ -25,7 +25,7 @@ void announcePropertyChanges(FlashlightService *service, QDBusConnection bus)
         QDBusMessage changed =
                 QDBusMessage::createSignal(Flashlight::ObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"),
                                            QStringLiteral("PropertiesChanged"));
-        changed << Flashlight::Interface << QVariantMap{ { QStringLiteral("flashlightOn"), newOn } } << QStringList();
+        changed << Flashlight::Interface << QVariantMap{ { Flashlight::OnProperty, newOn } } << QStringList();
         bus.send(changed);
     });
 }
