@@ -33,6 +33,9 @@ private:
     // Whether D-Bus can start `name`; none, reported as a failure of
     // `check`, when the bus daemon does not answer.
     std::optional<bool> activatable(const QDBusConnection &bus, const QString &check, const QString &name);
+    // Whether systemd can start the unit: loaded, not failed, its programs
+    // there.
+    void checkUnit(const QDBusConnection &bus, const QString &unit);
     // How to start a program that D-Bus cannot start, as one types it.
     QString startCommand(const QString &unit, const QString &program) const;
     // Sets this process's TORCH_LED_PATH and GStreamer's plug-in paths to
