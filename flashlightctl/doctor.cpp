@@ -180,13 +180,13 @@ int Doctor::run()
         report(Ok, check, QStringLiteral("connected"));
         m_systemd = bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.systemd1")).value();
         qCDebug(lcCtl) << "a systemd user manager runs the session:" << m_systemd;
-        checkResourcePolicy(bus, checkService(bus));
         if (m_systemd) {
-            checkUnit(bus, ServiceUnit);
+            m_serviceUnitFails = !checkUnit(bus, ServiceUnit);
 #ifdef MANAGER_INSTALLED
-            checkUnit(bus, ManagerUnit);
+            m_managerUnitFails = !checkUnit(bus, ManagerUnit);
 #endif
         }
+        checkResourcePolicy(bus, checkService(bus));
         adoptServiceEnvironment(bus);
     } else {
         report(Ok, QStringLiteral("environment"),
@@ -217,6 +217,12 @@ std::optional<bool> Doctor::activatable(const QDBusConnection &bus, const QStrin
         return {};
     }
     return names.value().contains(name);
+}
+
+QString Doctor::cannotStart(const QString &name, const QString &unit)
+{
+    return QStringLiteral("%1 is not running, and D-Bus, which starts it through systemd, cannot: see %2 above")
+            .arg(name, unit);
 }
 
 QString Doctor::startCommand(const QString &unit, const QString &program) const
@@ -258,7 +264,9 @@ bool Doctor::checkService(const QDBusConnection &bus)
     const std::optional<bool> startable = activatable(bus, check, name);
     if (!startable)
         return false;
-    if (*startable)
+    if (*startable && m_serviceUnitFails)
+        report(Fail, check, cannotStart(name, ServiceUnit));
+    else if (*startable)
         report(Ok, check, QStringLiteral("%1 is not running; D-Bus starts it on demand").arg(name));
     else
         report(Fail, check,
@@ -283,6 +291,10 @@ void Doctor::checkResourcePolicy(const QDBusConnection &bus, bool torchLit)
         const std::optional<bool> startable = activatable(bus, check, ManagerName);
         if (!startable)
             return;
+        if (*startable && m_managerUnitFails) {
+            report(Fail, check, cannotStart(ManagerName, ManagerUnit));
+            return;
+        }
         if (*startable) {
             report(Ok, check, QStringLiteral("%1 is not running; D-Bus starts it on demand").arg(ManagerName));
             return;
@@ -344,7 +356,7 @@ void Doctor::checkResourcePolicy(const QDBusConnection &bus, bool torchLit)
 // Where systemd runs the session, D-Bus starts the programs through their
 // units: a unit that failed, or cannot start, fails every activation, while
 // the bus still lists the name as one it can start.
-void Doctor::checkUnit(const QDBusConnection &bus, const QString &unit)
+bool Doctor::checkUnit(const QDBusConnection &bus, const QString &unit)
 {
     QDBusMessage load = QDBusMessage::createMethodCall(Systemd, SystemdPath, Systemd + QStringLiteral(".Manager"),
                                                        QStringLiteral("LoadUnit"));
@@ -362,7 +374,7 @@ void Doctor::checkUnit(const QDBusConnection &bus, const QString &unit)
                QStringLiteral("systemd's user manager does not tell about the unit (%1). Check it: "
                               "systemctl --user status %2")
                        .arg(path.isValid() ? error : path.error().message(), unit));
-        return;
+        return false;
     }
     const QString loaded = state->value(QStringLiteral("LoadState")).toString();
     if (loaded != QLatin1String("loaded")) {
@@ -371,7 +383,7 @@ void Doctor::checkUnit(const QDBusConnection &bus, const QString &unit)
                 : QStringLiteral("install it into /usr/lib/systemd/user/, then: systemctl --user daemon-reload");
         report(Fail, unit,
                QStringLiteral("systemd cannot load the unit (%1), so D-Bus cannot start it. Fix: %2").arg(loaded, fix));
-        return;
+        return false;
     }
 
     const QString active = state->value(QStringLiteral("ActiveState")).toString();
@@ -384,7 +396,7 @@ void Doctor::checkUnit(const QDBusConnection &bus, const QString &unit)
     }
     if (active != QLatin1String("failed") && missing.isEmpty()) {
         report(Ok, unit, QStringLiteral("%1 (%2)").arg(active, sub));
-        return;
+        return true;
     }
 
     QString why;
@@ -411,6 +423,7 @@ void Doctor::checkUnit(const QDBusConnection &bus, const QString &unit)
     report(Fail, unit,
            QStringLiteral("%1, so D-Bus cannot start it.%2 %3, then: systemctl --user reset-failed %4")
                    .arg(why, told, fix, unit));
+    return false;
 }
 
 // The plug-in and LED checks below read the service's settings from this

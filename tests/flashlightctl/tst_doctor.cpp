@@ -390,7 +390,8 @@ private Q_SLOTS:
                                                { "Result", "signal" },
                                                { "ExecMainCode", 2 },
                                                { "ExecMainStatus", 6 } } } }
-                << QList<QByteArray>{ "velto-settings-system-flashlight.service", "resource-policy-manager.service" }
+                << QList<QByteArray>{ "velto-settings-system-flashlight.service", "resource-policy-manager.service",
+                                      "torch service", "resource policy" }
                 << QByteArrayList{ "FAIL velto-settings-system-flashlight.service: failed (exit-code, status "
                                    "203/EXEC), and its ExecStart /nonexistent/velto-settings-system-flashlight does "
                                    "not exist, so D-Bus cannot start it. Its journal ends: \"said of "
@@ -402,16 +403,20 @@ private Q_SLOTS:
                                    "FAIL resource-policy-manager.service: failed (signal), so D-Bus cannot start it. "
                                    "Its journal ends: \"said of resource-policy-manager.service / the last line\". "
                                    "See journalctl --user -u resource-policy-manager.service, fix what it says, then: "
-                                   "systemctl --user reset-failed resource-policy-manager.service\n" };
+                                   "systemctl --user reset-failed resource-policy-manager.service\n",
+                                   "FAIL torch service: com.velto.settings.system.flashlight is not running, and "
+                                   "D-Bus, which starts it through systemd, cannot: see "
+                                   "velto-settings-system-flashlight.service above\n" };
         QTest::newRow("ExecStart not there")
                 << QJsonObject{ { ServiceUnit, QJsonObject{ { "ExecStart", gone } } } }
-                << QList<QByteArray>{ "velto-settings-system-flashlight.service" }
+                << QList<QByteArray>{ "velto-settings-system-flashlight.service", "torch service" }
                 << QByteArrayList{ "FAIL velto-settings-system-flashlight.service: inactive (dead), and its ExecStart "
                                    "/nonexistent/velto-settings-system-flashlight does not exist" };
         QTest::newRow("not found, masked")
                 << QJsonObject{ { ServiceUnit, QJsonObject{ { "LoadState", "not-found" } } },
                                 { ManagerUnit, QJsonObject{ { "LoadState", "masked" } } } }
-                << QList<QByteArray>{ "velto-settings-system-flashlight.service", "resource-policy-manager.service" }
+                << QList<QByteArray>{ "velto-settings-system-flashlight.service", "resource-policy-manager.service",
+                                      "torch service", "resource policy" }
                 << QByteArrayList{ "FAIL velto-settings-system-flashlight.service: systemd cannot load the unit "
                                    "(not-found), so D-Bus cannot start it. Fix: install it into "
                                    "/usr/lib/systemd/user/, then: systemctl --user daemon-reload\n",
