@@ -12,8 +12,8 @@
 #include <protocol.h>
 #include <resourcepolicy/resourceset.h>
 
-#include <QDBusConnectionInterface>
 #include <QDBusArgument>
+#include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDBusVariant>
@@ -79,38 +79,32 @@ void addEntries(QMap<QByteArray, QByteArray> &into, const QList<QByteArray> &ent
     }
 }
 
-// One command of a unit's ExecStart, as systemd lists them.
-struct ExecCommand
+// The programs of a unit's ExecStart, a(sasbttttuii) on the bus.
+QStringList execPrograms(const QVariant &value)
 {
-    QString path;
-    QStringList arguments;
-};
-
-// ExecStart's a(sasbttttuii), of which only the programs count here.
-QList<ExecCommand> execCommands(const QVariant &value)
-{
-    QList<ExecCommand> commands;
+    QStringList programs;
     if (value.userType() != qMetaTypeId<QDBusArgument>())
-        return commands;
+        return programs;
     const QDBusArgument argument = value.value<QDBusArgument>();
     if (argument.currentSignature() != QLatin1String("a(sasbttttuii)"))
-        return commands;
+        return programs;
     argument.beginArray();
     while (!argument.atEnd()) {
-        ExecCommand command;
+        QString program;
+        QStringList arguments;
         bool ignoreFailure = false;
         quint64 times[4];
         quint32 pid = 0;
         qint32 code = 0;
         qint32 status = 0;
         argument.beginStructure();
-        argument >> command.path >> command.arguments >> ignoreFailure >> times[0] >> times[1] >> times[2] >> times[3]
-                >> pid >> code >> status;
+        argument >> program >> arguments >> ignoreFailure >> times[0] >> times[1] >> times[2] >> times[3] >> pid >> code
+                >> status;
         argument.endStructure();
-        commands << command;
+        programs << program;
     }
     argument.endArray();
-    return commands;
+    return programs;
 }
 
 // The properties of one of systemd's interfaces, or none.
@@ -135,7 +129,6 @@ std::optional<QVariantMap> systemdProperties(const QDBusConnection &bus, const Q
 QString lastJournalLines(const QString &unit)
 {
     QProcess journal;
-    journal.setProcessChannelMode(QProcess::SeparateChannels);
     journal.start(QStringLiteral("journalctl"),
                   { QStringLiteral("--user"), QStringLiteral("--unit=") + unit, QStringLiteral("--lines=3"),
                     QStringLiteral("--no-pager"), QStringLiteral("--quiet"), QStringLiteral("--output=cat") });
@@ -146,7 +139,8 @@ QString lastJournalLines(const QString &unit)
     }
     if (journal.exitStatus() != QProcess::NormalExit || journal.exitCode() != 0)
         return QString();
-    QStringList lines = QString::fromUtf8(journal.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList lines =
+            QString::fromUtf8(journal.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     return lines.join(QStringLiteral(" / ")).left(600);
 }
 
@@ -389,10 +383,10 @@ bool Doctor::checkUnit(const QDBusConnection &bus, const QString &unit)
     const QString active = state->value(QStringLiteral("ActiveState")).toString();
     const QString sub = state->value(QStringLiteral("SubState")).toString();
     QStringList missing;
-    for (const ExecCommand &command : execCommands(service->value(QStringLiteral("ExecStart")))) {
-        const QFileInfo program(command.path);
-        if (!program.isFile() || !program.isExecutable())
-            missing << command.path;
+    for (const QString &program : execPrograms(service->value(QStringLiteral("ExecStart")))) {
+        const QFileInfo file(program);
+        if (!file.isFile() || !file.isExecutable())
+            missing << program;
     }
     if (active != QLatin1String("failed") && missing.isEmpty()) {
         report(Ok, unit, QStringLiteral("%1 (%2)").arg(active, sub));
