@@ -172,7 +172,7 @@ private:
     static void expectFailures(const CtlRun &run, const QList<QByteArray> &checks)
     {
         QVERIFY2(linesWith(run, "FAIL") == checks, run.out + run.err);
-        QCOMPARE(run.exitCode, checks.isEmpty() ? 0 : 1);
+        QVERIFY2(run.exitCode == (checks.isEmpty() ? 0 : 1), run.err + run.out);
     }
 
     CtlRun doctor(const QStringList &wrapper = {}) { return f->ctl({ QStringLiteral("doctor") }, wrapper); }
@@ -185,8 +185,11 @@ private:
     {
         if (!said.contains(QLatin1String("Environment"))) {
             QJsonArray settings;
-            for (const QString &name : { QStringLiteral("TORCH_LED_PATH"), QStringLiteral("GST_PLUGIN_PATH") })
-                settings.append(name + QLatin1Char('=') + f->env.value(name));
+            for (const QString &name : { QStringLiteral("TORCH_LED_PATH"), QStringLiteral("GST_PLUGIN_PATH"),
+                                         QStringLiteral("GST_PLUGIN_SYSTEM_PATH") }) {
+                if (f->env.contains(name))
+                    settings.append(name + QLatin1Char('=') + f->env.value(name));
+            }
             said.insert(QLatin1String("Environment"), settings);
         }
         m_systemd = std::make_unique<QProcess>();
