@@ -45,7 +45,7 @@ std::optional<bool> serviceRunning(const QDBusConnection &bus)
 std::optional<bool> flashlightOn(FlashlightProxy &torch)
 {
     // The proxy's typed getter cannot tell a failed call from "off".
-    const QVariant on = torch.property("flashlightOn");
+    const QVariant on = torch.property(qUtf8Printable(Flashlight::OnProperty));
     if (!on.isValid()) {
         complain(serviceProblem(torch.lastError()));
         return {};
@@ -71,8 +71,7 @@ public:
     // Asks a running service for its state, without starting one.
     void readState()
     {
-        QDBusMessage get =
-                propertyGet(m_torch.service(), m_torch.path(), m_torch.interface(), QStringLiteral("flashlightOn"));
+        QDBusMessage get = propertyGet(m_torch.service(), m_torch.path(), m_torch.interface(), Flashlight::OnProperty);
         get.setAutoStartService(false);
         const quint64 asked = ++m_news;
         auto *pending = new QDBusPendingCallWatcher(m_torch.connection().asyncCall(get, ServiceTimeoutMs), this);

@@ -13,12 +13,15 @@
 #include <protocol.h>
 #include <resourcepolicy/resourceset.h>
 
+#include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QStringList>
 #include <QTimer>
 
@@ -35,6 +38,7 @@ namespace {
 
 const QString &ManagerName = ResourcePolicy::Protocol::ServiceName;
 const QString ServiceUnit = QStringLiteral("velto-settings-system-flashlight.service");
+const QString ManagerUnit = QStringLiteral("resource-policy-manager.service");
 const QString Systemd = QStringLiteral("org.freedesktop.systemd1");
 const QString SystemdPath = QStringLiteral("/org/freedesktop/systemd1");
 // What the plug-in and GStreamer take from the service's environment.
@@ -66,14 +70,79 @@ QString writeAccessFix(const char *why)
 }
 
 // "NAME=value" entries, as /proc and systemd list an environment, on top of
-// `into`.
-void addEntries(QMap<QString, QString> &into, const QList<QByteArray> &entries)
+// `into`. Bytes as they are: a path need not be UTF-8.
+void addEntries(QMap<QByteArray, QByteArray> &into, const QList<QByteArray> &entries)
 {
     for (const QByteArray &entry : entries) {
         const int equals = entry.indexOf('=');
         if (equals > 0)
-            into.insert(QString::fromUtf8(entry.left(equals)), QString::fromUtf8(entry.mid(equals + 1)));
+            into.insert(entry.left(equals), entry.mid(equals + 1));
     }
+}
+
+// The programs of a unit's ExecStart, a(sasbttttuii) on the bus.
+QStringList execPrograms(const QVariant &value)
+{
+    QStringList programs;
+    if (value.userType() != qMetaTypeId<QDBusArgument>())
+        return programs;
+    const QDBusArgument argument = value.value<QDBusArgument>();
+    if (argument.currentSignature() != QLatin1String("a(sasbttttuii)"))
+        return programs;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QString program;
+        QStringList arguments;
+        bool ignoreFailure = false;
+        quint64 times[4];
+        quint32 pid = 0;
+        qint32 code = 0;
+        qint32 status = 0;
+        argument.beginStructure();
+        argument >> program >> arguments >> ignoreFailure >> times[0] >> times[1] >> times[2] >> times[3] >> pid >> code
+                >> status;
+        argument.endStructure();
+        programs << program;
+    }
+    argument.endArray();
+    return programs;
+}
+
+// The properties of one of systemd's interfaces, or none.
+std::optional<QVariantMap> systemdProperties(const QDBusConnection &bus, const QString &path, const QString &interface,
+                                             QString *error)
+{
+    QDBusMessage getAll = QDBusMessage::createMethodCall(
+            Systemd, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
+    getAll << interface;
+    const QDBusMessage reply = bus.call(getAll, QDBus::Block, BusTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
+        *error = describeError(reply);
+        return {};
+    }
+    const QDBusArgument argument = reply.arguments().constFirst().value<QDBusArgument>();
+    QVariantMap properties;
+    argument >> properties;
+    return properties;
+}
+
+// The unit's last lines in the journal, when journalctl tells them at once.
+QString lastJournalLines(const QString &unit)
+{
+    QProcess journal;
+    journal.start(QStringLiteral("journalctl"),
+                  { QStringLiteral("--user"), QStringLiteral("--unit=") + unit, QStringLiteral("--lines=3"),
+                    QStringLiteral("--no-pager"), QStringLiteral("--quiet"), QStringLiteral("--output=cat") });
+    if (!journal.waitForFinished(BusTimeoutMs)) {
+        journal.kill();
+        journal.waitForFinished(BusTimeoutMs);
+        return QString();
+    }
+    if (journal.exitStatus() != QProcess::NormalExit || journal.exitCode() != 0)
+        return QString();
+    const QStringList lines =
+            QString::fromUtf8(journal.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return lines.join(QStringLiteral(" / ")).left(600);
 }
 
 // A string list property of systemd's, or none.
@@ -106,6 +175,12 @@ int Doctor::run()
         report(Ok, check, QStringLiteral("connected"));
         m_systemd = bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.systemd1")).value();
         qCDebug(lcCtl) << "a systemd user manager runs the session:" << m_systemd;
+        if (m_systemd) {
+            m_serviceUnitFails = !checkUnit(bus, ServiceUnit);
+#ifdef MANAGER_INSTALLED
+            m_managerUnitFails = !checkUnit(bus, ManagerUnit);
+#endif
+        }
         checkResourcePolicy(bus, checkService(bus));
         adoptServiceEnvironment(bus);
     } else {
@@ -139,6 +214,12 @@ std::optional<bool> Doctor::activatable(const QDBusConnection &bus, const QStrin
     return names.value().contains(name);
 }
 
+QString Doctor::cannotStart(const QString &name, const QString &unit)
+{
+    return QStringLiteral("%1 is not running, and D-Bus, which starts it through systemd, cannot: see %2 above")
+            .arg(name, unit);
+}
+
 QString Doctor::startCommand(const QString &unit, const QString &program) const
 {
     return m_systemd ? QStringLiteral("systemctl --user start ") + unit : program + QStringLiteral(" &");
@@ -155,7 +236,7 @@ bool Doctor::checkService(const QDBusConnection &bus)
     }
     if (running.value()) {
         QDBusMessage get = propertyGet(name, Flashlight::ObjectPath, FlashlightProxy::staticInterfaceName(),
-                                       QStringLiteral("flashlightOn"));
+                                       Flashlight::OnProperty);
         get.setAutoStartService(false);
         const QDBusMessage reply = bus.call(get, QDBus::Block, ServiceTimeoutMs);
         const std::optional<bool> lit = boolAnswer(reply);
@@ -178,7 +259,9 @@ bool Doctor::checkService(const QDBusConnection &bus)
     const std::optional<bool> startable = activatable(bus, check, name);
     if (!startable)
         return false;
-    if (*startable)
+    if (*startable && m_serviceUnitFails)
+        report(Fail, check, cannotStart(name, ServiceUnit));
+    else if (*startable)
         report(Ok, check, QStringLiteral("%1 is not running; D-Bus starts it on demand").arg(name));
     else
         report(Fail, check,
@@ -203,13 +286,17 @@ void Doctor::checkResourcePolicy(const QDBusConnection &bus, bool torchLit)
         const std::optional<bool> startable = activatable(bus, check, ManagerName);
         if (!startable)
             return;
+        if (*startable && m_managerUnitFails) {
+            report(Fail, check, cannotStart(ManagerName, ManagerUnit));
+            return;
+        }
         if (*startable) {
             report(Ok, check, QStringLiteral("%1 is not running; D-Bus starts it on demand").arg(ManagerName));
             return;
         }
 #ifdef MANAGER_INSTALLED
-        const QString start = QStringLiteral("Start it: ")
-                + startCommand(QStringLiteral("resource-policy-manager.service"), QStringLiteral(MANAGER_INSTALLED));
+        const QString start =
+                QStringLiteral("Start it: ") + startCommand(ManagerUnit, QStringLiteral(MANAGER_INSTALLED));
 #else
         const QString start = QStringLiteral("Start the platform's resource policy manager in this session.");
 #endif
@@ -261,19 +348,101 @@ void Doctor::checkResourcePolicy(const QDBusConnection &bus, bool torchLit)
                        .arg(asked));
 }
 
+// Where systemd runs the session, D-Bus starts the programs through their
+// units: a unit that failed, or cannot start, fails every activation, while
+// the bus still lists the name as one it can start.
+bool Doctor::checkUnit(const QDBusConnection &bus, const QString &unit)
+{
+    QDBusMessage load = QDBusMessage::createMethodCall(Systemd, SystemdPath, Systemd + QStringLiteral(".Manager"),
+                                                       QStringLiteral("LoadUnit"));
+    load << unit;
+    const QDBusReply<QDBusObjectPath> path = bus.call(load, QDBus::Block, BusTimeoutMs);
+    QString error;
+    const std::optional<QVariantMap> state = path.isValid()
+            ? systemdProperties(bus, path.value().path(), Systemd + QStringLiteral(".Unit"), &error)
+            : std::nullopt;
+    const std::optional<QVariantMap> service = state
+            ? systemdProperties(bus, path.value().path(), Systemd + QStringLiteral(".Service"), &error)
+            : std::nullopt;
+    if (!service) {
+        report(Fail, unit,
+               QStringLiteral("systemd's user manager does not tell about the unit (%1). Check it: "
+                              "systemctl --user status %2")
+                       .arg(path.isValid() ? error : path.error().message(), unit));
+        return false;
+    }
+    const QString loaded = state->value(QStringLiteral("LoadState")).toString();
+    if (loaded != QLatin1String("loaded")) {
+        const QString fix = loaded == QLatin1String("masked")
+                ? QStringLiteral("systemctl --user unmask %1").arg(unit)
+                : QStringLiteral("install it into /usr/lib/systemd/user/, then: systemctl --user daemon-reload");
+        report(Fail, unit,
+               QStringLiteral("systemd cannot load the unit (%1), so D-Bus cannot start it. Fix: %2").arg(loaded, fix));
+        return false;
+    }
+
+    const QString active = state->value(QStringLiteral("ActiveState")).toString();
+    const QString sub = state->value(QStringLiteral("SubState")).toString();
+    QStringList missing;
+    for (const QString &program : execPrograms(service->value(QStringLiteral("ExecStart")))) {
+        const QFileInfo file(program);
+        if (!file.isFile() || !file.isExecutable())
+            missing << program;
+    }
+    if (active != QLatin1String("failed") && missing.isEmpty()) {
+        report(Ok, unit, QStringLiteral("%1 (%2)").arg(active, sub));
+        return true;
+    }
+
+    QString why;
+    if (active == QLatin1String("failed")) {
+        const int code = service->value(QStringLiteral("ExecMainCode")).toInt();
+        const int status = service->value(QStringLiteral("ExecMainStatus")).toInt();
+        // CLD_EXITED; systemd's own status when it could not run the program.
+        const QString exited = code == 1 && status == 203 ? QStringLiteral(", status 203/EXEC")
+                : code == 1                               ? QStringLiteral(", status %1").arg(status)
+                                                          : QString();
+        why = QStringLiteral("failed (%1%2)").arg(service->value(QStringLiteral("Result")).toString(), exited);
+    } else {
+        why = QStringLiteral("%1 (%2)").arg(active, sub);
+    }
+    if (!missing.isEmpty())
+        why += QStringLiteral(", and its ExecStart %1 does not exist").arg(missing.join(QStringLiteral(", ")));
+    const QString journal = lastJournalLines(unit);
+    const QString told = journal.isEmpty() ? QString() : QStringLiteral(" Its journal ends: \"%1\".").arg(journal);
+    const QString fix = missing.isEmpty()
+            ? QStringLiteral("See journalctl --user -u %1, fix what it says").arg(unit)
+            : QStringLiteral("Reinstall the package that brings %1, or point the unit's ExecStart at the program "
+                             "(systemctl --user edit --full %2)")
+                      .arg(missing.constFirst(), unit);
+    report(Fail, unit,
+           QStringLiteral("%1, so D-Bus cannot start it.%2 %3, then: systemctl --user reset-failed %4")
+                   .arg(why, told, fix, unit));
+    return false;
+}
+
 // The plug-in and LED checks below read the service's settings from this
 // process's environment; they take the service's own where it can be
 // known. The bus daemon's activation environment cannot be read back.
 void Doctor::adoptServiceEnvironment(const QDBusConnection &bus)
 {
     const QString check = QStringLiteral("environment");
-    QMap<QString, QString> settings;
+    QMap<QByteArray, QByteArray> settings;
     QString whose;
     const QDBusReply<uint> pid = bus.interface()->servicePid(Flashlight::ServiceName);
     QFile running(QStringLiteral("/proc/%1/environ").arg(pid.value()));
     if (pid.isValid() && running.open(QIODevice::ReadOnly)) {
         addEntries(settings, running.readAll().split('\0'));
         whose = QStringLiteral("the running service's (pid %1)").arg(pid.value());
+    } else if (pid.isValid() && QFileInfo::exists(running.fileName())) {
+        // What it would be started with says nothing of the one that runs.
+        report(Warn, check,
+               QStringLiteral("the running service (pid %1) is another user's (uid %2), whose environment "
+                              "flashlightctl may not read; checking flashlightctl's own: %3")
+                       .arg(pid.value())
+                       .arg(QFileInfo(QStringLiteral("/proc/%1").arg(pid.value())).ownerId())
+                       .arg(describeSettings()));
+        return;
     } else if (m_systemd) {
         const std::optional<QList<QByteArray>> manager =
                 systemdList(bus, SystemdPath, Systemd + QStringLiteral(".Manager"), QStringLiteral("Environment"));
@@ -300,8 +469,8 @@ void Doctor::adoptServiceEnvironment(const QDBusConnection &bus)
         return;
     }
     for (const char *name : ServiceSettings) {
-        if (settings.contains(QLatin1String(name)))
-            qputenv(name, settings.value(QLatin1String(name)).toUtf8());
+        if (settings.contains(name))
+            qputenv(name, settings.value(name));
         else
             qunsetenv(name);
     }

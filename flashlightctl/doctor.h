@@ -33,6 +33,10 @@ private:
     // Whether D-Bus can start `name`; none, reported as a failure of
     // `check`, when the bus daemon does not answer.
     std::optional<bool> activatable(const QDBusConnection &bus, const QString &check, const QString &name);
+    // Whether systemd can start the unit: loaded, not failed, its programs
+    // there.
+    bool checkUnit(const QDBusConnection &bus, const QString &unit);
+    static QString cannotStart(const QString &name, const QString &unit);
     // How to start a program that D-Bus cannot start, as one types it.
     QString startCommand(const QString &unit, const QString &program) const;
     // Sets this process's TORCH_LED_PATH and GStreamer's plug-in paths to
@@ -49,6 +53,9 @@ private:
     bool m_failed = false;
     // A systemd user manager runs the session and starts the programs.
     bool m_systemd = false;
+    // D-Bus starts the program through a unit that cannot start.
+    bool m_serviceUnitFails = false;
+    bool m_managerUnitFails = false;
 };
 
 } // namespace Ctl

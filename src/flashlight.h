@@ -3,6 +3,8 @@
 #ifndef FLASHLIGHT_H
 #define FLASHLIGHT_H
 
+#include <protocol.h>
+
 #include <QString>
 
 // The interface as a literal, for the class info of FlashlightService:
@@ -25,7 +27,7 @@ inline const QString OnProperty = QStringLiteral("flashlightOn");
 // Its resource set: the lowest application class, so that any camera
 // application wins, holding one resource, the camera. Resource policy
 // libraries name the camera's type differently; its number is what counts.
-inline const QString ResourceClass = QStringLiteral("background");
+inline const QString &ResourceClass = ResourcePolicy::Protocol::BackgroundClass;
 constexpr unsigned CameraResource = 13;
 
 } // namespace Flashlight

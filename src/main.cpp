@@ -25,7 +25,7 @@ void announcePropertyChanges(FlashlightService *service, QDBusConnection bus)
         QDBusMessage changed =
                 QDBusMessage::createSignal(Flashlight::ObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"),
                                            QStringLiteral("PropertiesChanged"));
-        changed << Flashlight::Interface << QVariantMap{ { QStringLiteral("flashlightOn"), newOn } } << QStringList();
+        changed << Flashlight::Interface << QVariantMap{ { Flashlight::OnProperty, newOn } } << QStringList();
         bus.send(changed);
     });
 }
@@ -41,13 +41,20 @@ int main(int argc, char **argv)
     // the service's own gst_init() then finds it done.
     std::thread gstreamer([] { gst_init(nullptr, nullptr); });
 
+    // Category "default", no source context: the same in every build type.
+    const QMessageLogger logger(nullptr, 0, nullptr);
+
     QDBusConnection bus = QDBusConnection::sessionBus();
     // Set before anything is sent or received: whatever a client sends is
     // answered, if only with an error, and the torch stays as it was.
-    Velto::acceptEveryMessage(bus);
     // Without its bus nobody could put the torch out: end the run, which
-    // puts it out, and let activation start a fresh process.
-    Velto::connectClosed(bus, &app, SLOT(quit()));
+    // puts it out, and let activation start a fresh process. Both fail only
+    // without a connection, where registering fails too; a service that
+    // could not hear its bus close is not run either way.
+    const bool guarded = Velto::acceptEveryMessage(bus) && Velto::connectClosed(bus, &app, SLOT(quit()));
+    // Calls bigger than any real one cost their size, not seconds of work.
+    if (guarded && !Velto::refuseLargeMessages(bus))
+        logger.warning() << "cannot refuse large messages unread: each is unpacked in full";
 
     FlashlightService service;
     announcePropertyChanges(&service, bus);
@@ -56,10 +63,8 @@ int main(int argc, char **argv)
             bus.registerObject(Flashlight::ObjectPath, &service, QDBusConnection::ExportAllContents);
     const bool serviceRegistered = bus.registerService(Flashlight::ServiceName);
 
-    // Category "default", no source context: the same in every build type.
-    const QMessageLogger logger(nullptr, 0, nullptr);
     int status;
-    if (objectRegistered && serviceRegistered) {
+    if (guarded && objectRegistered && serviceRegistered) {
         status = app.exec();
         if (!bus.isConnected())
             logger.warning() << "lost the session bus connection";

@@ -54,9 +54,14 @@ ManagerService::ManagerService(const QDBusConnection &bus, QObject *parent)
 bool ManagerService::start(int idleSeconds, QString *error)
 {
     // A silly call (megabytes of class name, a million types) is refused
-    // with an error; the manager does not go away for it.
-    Velto::acceptEveryMessage(m_bus);
-    Velto::connectClosed(m_bus, this, SIGNAL(busClosed()));
+    // with an error, before it is unpacked; the manager does not go away
+    // for it.
+    if (!Velto::acceptEveryMessage(m_bus) || !Velto::connectClosed(m_bus, this, SIGNAL(busClosed()))) {
+        *error = QStringLiteral("cannot watch the bus connection");
+        return false;
+    }
+    if (!Velto::refuseLargeMessages(m_bus))
+        qCWarning(lcManager, "cannot refuse large messages unread: each is unpacked in full");
 
     // Every connection that leaves is seen, even one whose sets arrive in
     // the same breath as its departure.

@@ -6,34 +6,147 @@
 #include "ctlfixture.h"
 #include "otheruser.h"
 
+#include <QDBusArgument>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVirtualObject>
-#include <QThread>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <unistd.h>
 
 namespace {
 
-const QString UnitPath =
-        QStringLiteral("/org/freedesktop/systemd1/unit/velto_2dsettings_2dsystem_2dflashlight_2eservice");
+// Set for a copy of this program that stands in for systemd's user manager:
+// what it tells, as JSON.
+const char SystemdVariable[] = "TST_DOCTOR_SYSTEMD";
+const QString SystemdPath = QStringLiteral("/org/freedesktop/systemd1");
+const QString ServiceUnit = QStringLiteral("velto-settings-system-flashlight.service");
+const QString ManagerUnit = QStringLiteral("resource-policy-manager.service");
 
-// systemd's user manager as doctor asks it: the environment it starts units
-// with, and the unit's own settings on top.
+// One command of ExecStart, a(sasbttttuii) on the bus.
+struct ExecCommand
+{
+    QString path;
+    QStringList arguments;
+};
+
+QDBusArgument &operator<<(QDBusArgument &argument, const ExecCommand &command)
+{
+    argument.beginStructure();
+    argument << command.path << command.arguments << false << quint64(0) << quint64(0) << quint64(0) << quint64(0)
+             << quint32(0) << qint32(0) << qint32(0);
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &argument, ExecCommand &command)
+{
+    bool ignore;
+    quint64 time;
+    quint32 pid;
+    qint32 status;
+    argument.beginStructure();
+    argument >> command.path >> command.arguments >> ignore >> time >> time >> time >> time >> pid >> status >> status;
+    argument.endStructure();
+    return argument;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(ExecCommand)
+
+namespace {
+
+/*
+ * systemd's user manager as doctor asks it: the environment it starts units
+ * with, and per unit its state, its programs and its own environment. A
+ * unit not described is loaded and inactive, with this program as its
+ * ExecStart.
+ */
 class FakeSystemd : public QDBusVirtualObject
 {
 public:
-    QStringList managerEnvironment;
-    QStringList unitEnvironment;
+    explicit FakeSystemd(const QJsonObject &said)
+        : m_said(said)
+    {
+        qDBusRegisterMetaType<ExecCommand>();
+        qDBusRegisterMetaType<QList<ExecCommand>>();
+    }
 
     QString introspect(const QString &) const override { return QString(); }
 
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
     {
-        if (message.member() == QLatin1String("LoadUnit"))
-            return connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(UnitPath))));
-        const QStringList &environment = message.path() == UnitPath ? unitEnvironment : managerEnvironment;
-        return message.member() == QLatin1String("Get")
-                && connection.send(message.createReply(QVariant::fromValue(QDBusVariant(environment))));
+        const QString member = message.member();
+        const QString first = message.arguments().value(0).toString();
+        if (member == QLatin1String("LoadUnit"))
+            return connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(unitPath(first)))));
+        if (message.path() == SystemdPath && member == QLatin1String("Get"))
+            return connection.send(message.createReply(QVariant::fromValue(
+                    QDBusVariant(m_said.value(QLatin1String("Environment")).toVariant().toStringList()))));
+        const QJsonObject said = unitSaid(message.path());
+        QVariantMap properties = {
+            { QStringLiteral("LoadState"), said.value(QLatin1String("LoadState")).toString(QStringLiteral("loaded")) },
+            { QStringLiteral("ActiveState"),
+              said.value(QLatin1String("ActiveState")).toString(QStringLiteral("inactive")) },
+            { QStringLiteral("SubState"), said.value(QLatin1String("SubState")).toString(QStringLiteral("dead")) },
+        };
+        if (first.endsWith(QLatin1String(".Service"))) {
+            properties = {
+                { QStringLiteral("Result"), said.value(QLatin1String("Result")).toString(QStringLiteral("success")) },
+                { QStringLiteral("ExecMainCode"), said.value(QLatin1String("ExecMainCode")).toInt() },
+                { QStringLiteral("ExecMainStatus"), said.value(QLatin1String("ExecMainStatus")).toInt() },
+                { QStringLiteral("ExecStart"),
+                  QVariant::fromValue(QList<ExecCommand>{
+                          { said.value(QLatin1String("ExecStart")).toString(QCoreApplication::applicationFilePath()),
+                            {} } }) },
+                { QStringLiteral("Environment"), said.value(QLatin1String("Environment")).toVariant().toStringList() },
+            };
+        }
+        if (member == QLatin1String("GetAll"))
+            return connection.send(message.createReply(properties));
+        return member == QLatin1String("Get")
+                && connection.send(message.createReply(
+                        QVariant::fromValue(QDBusVariant(properties.value(message.arguments().value(1).toString())))));
+    }
+
+    // Stands in until killed; prints "ready" once its name is on the bus.
+    [[noreturn]] static void serve(const QByteArray &said)
+    {
+        FakeSystemd systemd(QJsonDocument::fromJson(said).object());
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.registerVirtualObject(SystemdPath, &systemd, QDBusConnection::SubPath)
+            || !bus.registerService(QStringLiteral("org.freedesktop.systemd1")))
+            ::_exit(1);
+        ::write(STDOUT_FILENO, "ready\n", 6);
+        ::_exit(QCoreApplication::exec());
+    }
+
+private:
+    QJsonObject m_said;
+
+    // As systemd escapes a unit's name into its object path.
+    static QString unitPath(const QString &unit)
+    {
+        QString path = SystemdPath + QStringLiteral("/unit/");
+        for (const char c : unit.toUtf8())
+            path += QChar::isLetterOrNumber(uchar(c)) && uchar(c) < 0x80
+                    ? QString(QLatin1Char(c))
+                    : QStringLiteral("_%1").arg(uchar(c), 2, 16, QLatin1Char('0'));
+        return path;
+    }
+
+    QJsonObject unitSaid(const QString &path) const
+    {
+        const QJsonObject units = m_said.value(QLatin1String("units")).toObject();
+        for (auto unit = units.begin(); unit != units.end(); ++unit) {
+            if (unitPath(unit.key()) == path)
+                return unit.value().toObject();
+        }
+        return {};
     }
 };
 
@@ -59,10 +172,39 @@ private:
     static void expectFailures(const CtlRun &run, const QList<QByteArray> &checks)
     {
         QVERIFY2(linesWith(run, "FAIL") == checks, run.out + run.err);
-        QCOMPARE(run.exitCode, checks.isEmpty() ? 0 : 1);
+        QVERIFY2(run.exitCode == (checks.isEmpty() ? 0 : 1), run.err + run.out);
     }
 
     CtlRun doctor(const QStringList &wrapper = {}) { return f->ctl({ QStringLiteral("doctor") }, wrapper); }
+
+    // systemd's user manager on the session bus, as a process of its own.
+    std::unique_ptr<QProcess> m_systemd;
+
+    // Unless said otherwise, it starts units with the rig's settings.
+    bool startSystemd(QJsonObject said = {})
+    {
+        if (!said.contains(QLatin1String("Environment"))) {
+            QJsonArray settings;
+            for (const QString &name : { QStringLiteral("TORCH_LED_PATH"), QStringLiteral("GST_PLUGIN_PATH"),
+                                         QStringLiteral("GST_PLUGIN_SYSTEM_PATH") }) {
+                if (f->environment().contains(name))
+                    settings.append(name + QLatin1Char('=') + f->environment().value(name));
+            }
+            said.insert(QLatin1String("Environment"), settings);
+        }
+        m_systemd = std::make_unique<QProcess>();
+        QProcessEnvironment environment = f->environment();
+        environment.insert(QLatin1String(SystemdVariable),
+                           QString::fromUtf8(QJsonDocument(said).toJson(QJsonDocument::Compact)));
+        m_systemd->setProcessEnvironment(environment);
+        m_systemd->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_systemd->start(QCoreApplication::applicationFilePath(), QStringList());
+        while (m_systemd->waitForReadyRead(10000)) {
+            if (m_systemd->readAll().contains("ready"))
+                return true;
+        }
+        return false;
+    }
 
 private Q_SLOTS:
     void init()
@@ -71,7 +213,15 @@ private Q_SLOTS:
         QVERIFY(f->start());
     }
 
-    void cleanup() { f.reset(); }
+    void cleanup()
+    {
+        if (m_systemd) {
+            m_systemd->kill();
+            m_systemd->waitForFinished();
+            m_systemd.reset();
+        }
+        f.reset();
+    }
 
     void healthy()
     {
@@ -141,7 +291,7 @@ private Q_SLOTS:
             f->insertEnvironment(QStringLiteral("TORCH_LED_PATH"), f->path("gone"));
         else if (broken == "max_brightness")
             QVERIFY(f->led().write(QStringLiteral("max_brightness"), "0\n"));
-        QVERIFY(!systemd || f->client().registerService(QStringLiteral("org.freedesktop.systemd1")));
+        QVERIFY(!systemd || startSystemd());
         QVERIFY(broken == "manager" || f->startManager());
         QVERIFY(broken == "service" || f->startService());
         QVERIFY(broken != "camera" || f->startApp(Protocol::CameraClass));
@@ -171,30 +321,133 @@ private Q_SLOTS:
         QFETCH(QByteArray, whose);
         f = std::make_unique<CtlFixture>(!running);
         QVERIFY(f->start());
-        QThread answering;
-        FakeSystemd systemd;
-        systemd.managerEnvironment = QStringList{ "TORCH_LED_PATH=" + f->environment().value("TORCH_LED_PATH"),
-                                                  "GST_PLUGIN_PATH=" + f->path("none"), "GST_PLUGIN_SYSTEM_PATH=" };
-        systemd.unitEnvironment = QStringList{ "GST_PLUGIN_PATH=" + f->environment().value("GST_PLUGIN_PATH") };
         if (running) {
-            QVERIFY(f->startSystem());
+            // A folder name need not be UTF-8: the service's own bytes count.
+            const QByteArray led = QFile::encodeName(f->environment().value("TORCH_LED_PATH"));
+            const QByteArray link = QFile::encodeName(f->path("led")) + "\xff";
+            QCOMPARE(::symlink(led.constData(), link.constData()), 0);
+            QVERIFY(f->startSystem({ QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                                     QStringLiteral("TORCH_LED_PATH=\"$(printf '%1\\377')\" exec \"$0\" \"$@\"")
+                                             .arg(f->path("led")) }));
         } else {
-            QDBusConnection connection = f->bus().connect(QStringLiteral("systemd"));
-            QVERIFY(connection.registerVirtualObject(QStringLiteral("/org/freedesktop/systemd1"), &systemd,
-                                                     QDBusConnection::SubPath));
-            QVERIFY(connection.registerService(QStringLiteral("org.freedesktop.systemd1")));
-            // Doctor asks while this thread waits for it.
-            systemd.moveToThread(&answering);
-            answering.start();
+            const QJsonObject said{
+                { "Environment",
+                  QJsonArray{ "TORCH_LED_PATH=" + f->environment().value("TORCH_LED_PATH"), "GST_PLUGIN_PATH=" + f->path("none"),
+                              "GST_PLUGIN_SYSTEM_PATH=" } },
+                { "units",
+                  QJsonObject{
+                          { ServiceUnit,
+                            QJsonObject{ { "Environment",
+                                           QJsonArray{ "GST_PLUGIN_PATH=" + f->environment().value("GST_PLUGIN_PATH") } } } } } },
+            };
+            QVERIFY(startSystemd(said));
         }
         f->insertEnvironment(QStringLiteral("TORCH_LED_PATH"), f->path("gone"));
         f->insertEnvironment(QStringLiteral("GST_PLUGIN_PATH"), QString());
 
         const CtlRun run = doctor();
-        answering.quit();
-        answering.wait();
         expectFailures(run, {});
         QVERIFY2(run.out.contains(whose), run.out);
+    }
+
+    // A service of another user runs, whose environment doctor may not
+    // read: it says so, once, and whose environment it checks instead.
+    void anotherUsersService()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root, to run doctor as nobody");
+        QVERIFY(f->startSystem());
+        const CtlRun run = doctor(nobodyCommand());
+        const QByteArray said = "warn environment: the running service (pid "
+                + QByteArray::number(f->service().processId()) + ") is another user's (uid 0), whose environment "
+                + "flashlightctl may not read; checking flashlightctl's own: TORCH_LED_PATH=";
+        QVERIFY2(run.out.contains(said), run.out);
+        QCOMPARE(run.out.count("environment: "), 1);
+        QVERIFY2(!run.out.contains("does not run"), run.out);
+    }
+
+    // Where systemd runs the session, D-Bus starts the programs through
+    // their units: one that failed, or cannot start, fails with what to do.
+    void checksTheUnits_data()
+    {
+        QTest::addColumn<QJsonObject>("units");
+        QTest::addColumn<QList<QByteArray>>("failing");
+        QTest::addColumn<QByteArrayList>("found");
+        const QString gone = QStringLiteral("/nonexistent/velto-settings-system-flashlight");
+        QTest::newRow("both startable")
+                << QJsonObject{ { ManagerUnit, QJsonObject{ { "ActiveState", "active" }, { "SubState", "running" } } } }
+                << QList<QByteArray>()
+                << QByteArrayList{ "ok   velto-settings-system-flashlight.service: inactive (dead)\n",
+                                   "ok   resource-policy-manager.service: active (running)\n" };
+        QTest::newRow("failed with 203/EXEC")
+                << QJsonObject{ { ServiceUnit,
+                                  QJsonObject{ { "ActiveState", "failed" },
+                                               { "SubState", "failed" },
+                                               { "Result", "exit-code" },
+                                               { "ExecMainCode", 1 },
+                                               { "ExecMainStatus", 203 },
+                                               { "ExecStart", gone } } },
+                                { ManagerUnit,
+                                  QJsonObject{ { "ActiveState", "failed" },
+                                               { "SubState", "failed" },
+                                               { "Result", "signal" },
+                                               { "ExecMainCode", 2 },
+                                               { "ExecMainStatus", 6 } } } }
+                << QList<QByteArray>{ "velto-settings-system-flashlight.service", "resource-policy-manager.service",
+                                      "torch service", "resource policy" }
+                << QByteArrayList{ "FAIL velto-settings-system-flashlight.service: failed (exit-code, status "
+                                   "203/EXEC), and its ExecStart /nonexistent/velto-settings-system-flashlight does "
+                                   "not exist, so D-Bus cannot start it. Its journal ends: \"said of "
+                                   "velto-settings-system-flashlight.service / the last line\". Reinstall the "
+                                   "package that brings /nonexistent/velto-settings-system-flashlight, or point the "
+                                   "unit's ExecStart at the program (systemctl --user edit --full "
+                                   "velto-settings-system-flashlight.service), then: systemctl --user reset-failed "
+                                   "velto-settings-system-flashlight.service\n",
+                                   "FAIL resource-policy-manager.service: failed (signal), so D-Bus cannot start it. "
+                                   "Its journal ends: \"said of resource-policy-manager.service / the last line\". "
+                                   "See journalctl --user -u resource-policy-manager.service, fix what it says, then: "
+                                   "systemctl --user reset-failed resource-policy-manager.service\n",
+                                   "FAIL torch service: com.velto.settings.system.flashlight is not running, and "
+                                   "D-Bus, which starts it through systemd, cannot: see "
+                                   "velto-settings-system-flashlight.service above\n" };
+        QTest::newRow("ExecStart not there")
+                << QJsonObject{ { ServiceUnit, QJsonObject{ { "ExecStart", gone } } } }
+                << QList<QByteArray>{ "velto-settings-system-flashlight.service", "torch service" }
+                << QByteArrayList{ "FAIL velto-settings-system-flashlight.service: inactive (dead), and its ExecStart "
+                                   "/nonexistent/velto-settings-system-flashlight does not exist" };
+        QTest::newRow("not found, masked")
+                << QJsonObject{ { ServiceUnit, QJsonObject{ { "LoadState", "not-found" } } },
+                                { ManagerUnit, QJsonObject{ { "LoadState", "masked" } } } }
+                << QList<QByteArray>{ "velto-settings-system-flashlight.service", "resource-policy-manager.service",
+                                      "torch service", "resource policy" }
+                << QByteArrayList{ "FAIL velto-settings-system-flashlight.service: systemd cannot load the unit "
+                                   "(not-found), so D-Bus cannot start it. Fix: install it into "
+                                   "/usr/lib/systemd/user/, then: systemctl --user daemon-reload\n",
+                                   "Fix: systemctl --user unmask resource-policy-manager.service\n" };
+    }
+
+    void checksTheUnits()
+    {
+        QFETCH(QJsonObject, units);
+        QFETCH(QList<QByteArray>, failing);
+        QFETCH(QByteArrayList, found);
+        f = std::make_unique<CtlFixture>(true);
+        QVERIFY(f->start());
+        // The journal as journalctl tells a unit's last lines.
+        const QString journal = f->path("bin/journalctl");
+        QVERIFY(QDir().mkpath(f->path("bin")));
+        QFile script(journal);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho \"said of ${2#--unit=}\"\necho\necho 'the last line'\n");
+        script.close();
+        QVERIFY(script.setPermissions(script.permissions() | QFile::ExeOwner));
+        f->insertEnvironment(QStringLiteral("PATH"), f->path("bin") + QLatin1Char(':') + f->environment().value("PATH"));
+        QVERIFY(startSystemd({ { "units", units } }));
+
+        const CtlRun run = doctor();
+        expectFailures(run, failing);
+        for (const QByteArray &line : found)
+            QVERIFY2(run.out.contains(line), run.out);
     }
 
     void triggerIsAWarning()
@@ -362,5 +615,14 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(DoctorTest)
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QByteArray systemd = qgetenv(SystemdVariable);
+    if (!systemd.isEmpty())
+        FakeSystemd::serve(systemd);
+    DoctorTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_doctor.moc"

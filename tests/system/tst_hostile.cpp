@@ -21,6 +21,7 @@ namespace {
 
 const QString &InvalidArgs = Protocol::ErrorInvalidArgs;
 const QString &UnknownSet = Protocol::ErrorUnknownSet;
+const QString LimitsExceeded = QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded");
 const QString BusPath = QStringLiteral("/org/freedesktop/DBus");
 const QString BusInterface = QStringLiteral("org.freedesktop.DBus");
 const QString PropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
@@ -191,10 +192,11 @@ private:
             const QString long100k(100000, QLatin1Char('x'));
             const QString huge(70000000, QLatin1Char('x'));
             calls += {
-                { "toggleFlashlight with 100,000 characters", serviceCall(toggle, { long100k }) },
-                { "toggleFlashlight with 70 MB of text", serviceCall(toggle, { huge }) },
-                { "Get with 100,000 characters of interface name", properties("Get", { long100k, on }) },
-                { "Get with 70 MB of interface name", properties("Get", { huge, on }) },
+                { "toggleFlashlight with 100,000 characters", serviceCall(toggle, { long100k }), LimitsExceeded },
+                { "toggleFlashlight with 70 MB of text", serviceCall(toggle, { huge }), LimitsExceeded },
+                { "Get with 100,000 characters of interface name", properties("Get", { long100k, on }),
+                  LimitsExceeded },
+                { "Get with 70 MB of interface name", properties("Get", { huge, on }), LimitsExceeded },
             };
         }
         // Slots and methods of the object that the bus must not reach, with
@@ -229,8 +231,9 @@ private:
         QList<HostileCall> calls = {
             { "Register(sau)", registering({ call, camera }) },
             { "Register(saibb)", registering({ call, QVariant::fromValue(QList<int>{ 13 }), true, false }) },
-            { "Register with a million types and one out of range",
-              registering(registration(call, repeated(13, 1 << 20) << 32u)), InvalidArgs },
+            { "Register with 15,000 types and one out of range",
+              registering(registration(call, repeated(13, 15000) << 32u)), InvalidArgs },
+            { "Register with a million types", registering(registration(call, repeated(13, 1 << 20))), LimitsExceeded },
             { "Register type 2^32-1", registering(registration(call, { 0xffffffffu })), InvalidArgs },
             { "Register type 2^31", registering(registration(call, { 1u << 31 })), InvalidArgs },
             { "Acquire()", managerCall(Protocol::AcquireMethod) },
@@ -247,7 +250,7 @@ private:
         };
         if (rows == WithLong) {
             calls.append({ "Register with 70 MB of class",
-                           registering(registration(QString(70000000, QLatin1Char('c')), { 13 })), InvalidArgs });
+                           registering(registration(QString(70000000, QLatin1Char('c')), { 13 })), LimitsExceeded });
         }
         // Every set there is, the service's too, is someone else's.
         for (uint id = 0; id <= qMax(m_witnessSet, m_probeSet) + 2; ++id) {
@@ -331,6 +334,29 @@ private Q_SLOTS:
         // The refusals are logged, but not the megabytes they carried.
         const qint64 logAfter = QFileInfo(m_rig->path(QStringLiteral("manager.log"))).size();
         QVERIFY2(logAfter - logBefore < 256 * 1024, qPrintable(QString::number(logAfter - logBefore)));
+    }
+
+    // Big calls, several at once, cost what reading them costs: each is
+    // refused before it is unpacked, and a plain call in their midst is
+    // answered.
+    void bigCallsAreRefusedUnread()
+    {
+        const QString huge(100000000, QLatin1Char('x'));
+        const QList<QDBusMessage> bigCalls = {
+            serviceCall(QStringLiteral("Get"), { huge, Flashlight::OnProperty }, PropertiesInterface),
+            managerCall(QStringLiteral("Register"), registration(huge, { 13 })),
+        };
+        for (const QDBusMessage &big : bigCalls) {
+            QList<QDBusPendingCall> answers;
+            for (int i = 0; i < 4; ++i)
+                answers.append(m_stranger.asyncCall(big, 120000));
+            QCOMPARE(Rig::flashlightOn(m_settings), QVariant(true));
+            for (QDBusPendingCall &answer : answers) {
+                answer.waitForFinished();
+                QCOMPARE(answer.error().name(), LimitsExceeded);
+            }
+            checkUnchanged(qPrintable(big.member()));
+        }
     }
 
     // Signals that only the bus daemon or the manager may send, sent by a

@@ -10,6 +10,8 @@
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
 #include <QDir>
 #include <QSignalSpy>
 #include <QTest>
@@ -56,6 +58,29 @@ public Q_SLOTS:
         lastSize = chunk.size();
     }
     void close() { closed = true; }
+};
+
+// Takes every call made to it, after Qt has unpacked it.
+class Taker : public QDBusVirtualObject
+{
+public:
+    int calls = 0;
+    QString introspect(const QString &) const override { return QString(); }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        ++calls;
+        return connection.send(message.createReply(message.arguments().size()));
+    }
+};
+
+class Signals : public QObject
+{
+    Q_OBJECT
+public:
+    QStringList seen;
+
+public Q_SLOTS:
+    void take(const QDBusMessage &message) { seen.append(message.path()); }
 };
 
 class TestVelto : public QObject
@@ -126,6 +151,81 @@ private Q_SLOTS:
         QCOMPARE(reinterpret_cast<void *>(after.sa_handler), reinterpret_cast<void *>(sentinel));
         QCOMPARE(openDescriptors(), descriptors);
         ::signal(signal, SIG_DFL);
+    }
+
+    // Messages over the limit never reach Qt: calls get an error, signals
+    // are dropped. Under it, and on connections not asked to, everything
+    // arrives.
+    void largeMessagesAreRefusedUnread_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QVariantList>("arguments");
+        QTest::addColumn<bool>("refused");
+        const QString path = QStringLiteral("/taker");
+        const QString longPath = path + QStringLiteral("/x").repeated(33 * 1024);
+        QVariantMap map;
+        for (int i = 0; i < 10000; ++i)
+            map.insert(QString::number(i), QVariant::fromValue(QDBusVariant(i)));
+        QTest::newRow("nothing") << path << QVariantList() << false;
+        QTest::newRow("a few values") << path << QVariantList{ 1, QStringLiteral("on"), true } << false;
+        QTest::newRow("60 KiB of bytes") << path << QVariantList{ QByteArray(60 * 1024, 'x') } << false;
+        QTest::newRow("60 KiB of text") << path << QVariantList{ QString(60 * 1024, QLatin1Char('x')) } << false;
+        QTest::newRow("65 KiB of bytes") << path << QVariantList{ QByteArray(65 * 1024, 'x') } << true;
+        QTest::newRow("two texts of 40 KiB")
+                << path << QVariantList{ QString(40 * 1024, QLatin1Char('x')), QString(40 * 1024, QLatin1Char('y')) }
+                << true;
+        QTest::newRow("10 MB of text") << path << QVariantList{ QString(10000000, QLatin1Char('x')) } << true;
+        QTest::newRow("20,000 short texts")
+                << path << QVariantList{ QStringList(QVector<QString>(20000, QStringLiteral("abc")).toList()) } << true;
+        QTest::newRow("a map of 10,000 variants") << path << QVariantList{ map } << true;
+        QTest::newRow("an object path of 66 KiB") << longPath << QVariantList() << true;
+    }
+
+    void largeMessagesAreRefusedUnread()
+    {
+        QFETCH(QString, path);
+        QFETCH(QVariantList, arguments);
+        QFETCH(bool, refused);
+        TestBus bus;
+        QVERIFY(bus.start());
+        QDBusConnection sender = bus.connect(QStringLiteral("sender"));
+        QDBusConnection guarded = bus.connect(QStringLiteral("guarded"));
+        QDBusConnection open = bus.connect(QStringLiteral("open"));
+        QVERIFY(Velto::acceptEveryMessage(guarded));
+        QVERIFY(Velto::refuseLargeMessages(guarded));
+        QVERIFY(!Velto::refuseLargeMessages(QDBusConnection(QStringLiteral("none"))));
+        Taker guardedTaker;
+        Taker openTaker;
+        QVERIFY(guarded.registerVirtualObject(path, &guardedTaker));
+        QVERIFY(open.registerVirtualObject(path, &openTaker));
+        Signals guardedSignals;
+        QVERIFY(guarded.connect(QString(), QString(), ChunkInterface, QStringLiteral("Chunk"), &guardedSignals,
+                                SLOT(take(QDBusMessage))));
+
+        for (const QDBusConnection &to : { guarded, open }) {
+            QDBusMessage call =
+                    QDBusMessage::createMethodCall(to.baseService(), path, ChunkInterface, QStringLiteral("Take"));
+            call.setArguments(arguments);
+            // The takers answer on this thread.
+            const QDBusMessage reply = sender.call(call, QDBus::BlockWithGui);
+            if (refused && to.name() == guarded.name()) {
+                QCOMPARE(reply.errorName(), QStringLiteral(DBUS_ERROR_LIMITS_EXCEEDED));
+                QVERIFY2(reply.errorMessage().contains(QLatin1String("65536 bytes")), qPrintable(reply.errorMessage()));
+            } else {
+                QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+                QCOMPARE(reply.arguments(), QVariantList{ arguments.size() });
+            }
+        }
+        QCOMPARE(guardedTaker.calls, refused ? 0 : 1);
+        QCOMPARE(openTaker.calls, 1);
+
+        QDBusMessage chunk = QDBusMessage::createSignal(path, ChunkInterface, QStringLiteral("Chunk"));
+        chunk.setArguments(arguments);
+        QVERIFY(sender.send(chunk));
+        QVERIFY(sender.send(QDBusMessage::createSignal(ChunkPath, ChunkInterface, QStringLiteral("Chunk"))));
+        QTRY_VERIFY(guardedSignals.seen.contains(ChunkPath));
+        const QStringList expected = refused ? QStringList{ ChunkPath } : QStringList{ path, ChunkPath };
+        QCOMPARE(guardedSignals.seen, expected);
     }
 
     // However far the reader falls behind, and however big a message is,

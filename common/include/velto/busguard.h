@@ -8,7 +8,7 @@
 class QObject;
 
 /*
- * Keeps a Qt 5 bus connection from wedging, and tells when it is gone.
+ * Keeps a Qt bus connection from wedging, and tells when it is gone.
  *
  * libdbus stops reading a connection once the messages it has read but not
  * yet freed pass its receive limits (63 MiB, 4096 file descriptors), and
@@ -23,9 +23,21 @@ class QObject;
  */
 namespace Velto {
 
+// Far above any real call to the programs that refuse bigger ones.
+constexpr qint64 MaxMessageSize = 64 * 1024;
+
 // Set before anything is sent or received. False when the connection is not
 // open.
 bool acceptEveryMessage(const QDBusConnection &connection);
+
+// Qt unpacks every argument of a message before it looks at it, which costs
+// a few times the message's size in memory and seconds of the bus thread
+// for the megabytes that a caller may send. From now on, messages over
+// limit bytes are answered before that: a method call with the error
+// org.freedesktop.DBus.Error.LimitsExceeded, anything else is dropped.
+// False when the connection is not open, or when the check could not be
+// put ahead of Qt's own handling (a Qt that loads libdbus at run time).
+bool refuseLargeMessages(const QDBusConnection &connection, qint64 limit = MaxMessageSize);
 
 // Calls the receiver's slot or signal (no arguments) once the connection
 // has closed, whether the bus went away or libdbus dropped it.
