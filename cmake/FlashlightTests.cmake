@@ -18,11 +18,12 @@
 #           dbus-daemon, so a package build runs them (ctest -L quick);
 #   system  root, another user, programs and files of the machine, or the
 #           machine to itself (the bench's ratios);
-#   slow    minutes.
+#   slow    minutes;
+#   vm      a Debian image booted under QEMU with the project's packages.
 #
 # GSTREAMER keeps GStreamer to the suite: a registry of its own, no plug-ins
 # of the system, and only those in the PLUGINS folder.
-set(FLASHLIGHT_TEST_LABELS quick system slow)
+set(FLASHLIGHT_TEST_LABELS quick system slow vm)
 find_program(FLASHLIGHT_SETSID setsid REQUIRED)
 
 function(flashlight_add_test name)

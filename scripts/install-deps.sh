@@ -2,16 +2,19 @@
 # SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs what building, running, testing and packaging the project needs
-# (Debian 12).
+# (Debian 12 or 13).
 set -eu
 
 # gstreamer1.0-plugins-base and -good: the bench's cold start with a registry
-# of a phone's size.
+# of a phone's size. The booted-system tests (tests/vm): QEMU, and mmdebstrap
+# with the archive's keys, mount (its root mode mounts /proc in the new root)
+# and e2fsprogs for the image.
 packages="cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools libdbus-1-dev
   libgstreamer1.0-dev gstreamer1.0-tools libglib2.0-dev libglib2.0-bin libudev-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   dbus-daemon dbus-bin util-linux umockdev systemd man-db reuse
-  build-essential debhelper dpkg-dev file lintian clang-format git"
+  build-essential debhelper dpkg-dev file lintian clang-format git
+  qemu-system-x86 mmdebstrap debian-archive-keyring mount e2fsprogs"
 
 missing=""
 for p in $packages; do

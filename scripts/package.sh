@@ -63,18 +63,30 @@ for p in $packages; do
 done
 
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+# Each need is one entry of the field: a package name, with or without a
+# version, or a whole alternative ("a | b"). A need "a/b" takes either name:
+# Debian 13's 64-bit time transition renamed libraries (libqt5core5a became
+# libqt5core5t64), and dpkg-shlibdeps names them as the building release does.
 needs() {
     local package=$1 fieldname=$2; shift 2
     local value; value=$(field "$package" "$fieldname")
+    local entries; entries=$(tr ',' '\n' <<<"$value" | sed -e 's/^ *//' -e 's/ *$//')
+    local need name entry found
     for need; do
-        grep -qF "$need" <<<"$value" || fail "$package: $fieldname lacks $need: $value"
+        found=no
+        while read -r name; do
+            while read -r entry; do
+                case $entry in "$name" | "$name ("*) found=yes ;; esac
+            done <<<"$entries"
+        done < <(tr '/' '\n' <<<"$need")
+        [ $found = yes ] || fail "$package: $fieldname lacks $need: $value"
     done
 }
-needs velto-flashlight Depends libc6 libqt5core5a libqt5dbus5 libgstreamer1.0-0 libudev1 \
-    "default-dbus-session-bus | dbus-session-bus"
+needs velto-flashlight Depends libc6 libqt5core5a/libqt5core5t64 libqt5dbus5/libqt5dbus5t64 \
+    libgstreamer1.0-0 libudev1 "default-dbus-session-bus | dbus-session-bus"
 needs velto-flashlight Recommends dbus-user-session velto-flashlight-platform
 needs velto-flashlight-platform Depends "velto-flashlight (= $version)" libgstreamer1.0-0 \
-    libglib2.0-0 libqt5core5a libudev1
+    libglib2.0-0/libglib2.0-0t64 libqt5core5a/libqt5core5t64 libudev1
 for p in $packages; do
     if field "$p" Depends | grep -q resourceqt5; then
         fail "$p: Depends names the private libresourceqt5"

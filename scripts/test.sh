@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Builds everything and runs every test, then does both again with
+# Builds everything and runs every test (the Debian packages booted in a
+# QEMU machine too), then builds and runs the tests again with
 # AddressSanitizer and UndefinedBehaviorSanitizer. BUILD_DIR and
 # ASAN_BUILD_DIR override the build folders.
 set -eu
@@ -19,7 +20,10 @@ cmake --build "$build" -j "$(nproc)"
 # closes the output.
 "$root/scripts/package.sh" >/dev/null
 # Two jobs: the two-minute idle-exit test runs beside the rest.
-ctest --test-dir "$build" --output-on-failure -j 2 --timeout 600
+ctest --test-dir "$build" --output-on-failure -j 2 --timeout 600 -LE '^vm$'
+# The packages just built, booted on Debian 13 under QEMU: the two machines
+# side by side, with nothing else competing for the cores.
+ctest --test-dir "$build" --output-on-failure -j 2 -L '^vm$'
 
 cmake -S "$root" -B "$asan_build" -DBUILD_TESTING=ON -DFLASHLIGHT_SANITIZE=ON
 cmake --build "$asan_build" -j "$(nproc)"
