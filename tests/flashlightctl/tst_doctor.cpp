@@ -332,13 +332,13 @@ private Q_SLOTS:
         } else {
             const QJsonObject said{
                 { "Environment",
-                  QJsonArray{ "TORCH_LED_PATH=" + f->environment().value("TORCH_LED_PATH"), "GST_PLUGIN_PATH=" + f->path("none"),
-                              "GST_PLUGIN_SYSTEM_PATH=" } },
+                  QJsonArray{ "TORCH_LED_PATH=" + f->environment().value("TORCH_LED_PATH"),
+                              "GST_PLUGIN_PATH=" + f->path("none"), "GST_PLUGIN_SYSTEM_PATH=" } },
                 { "units",
-                  QJsonObject{
-                          { ServiceUnit,
-                            QJsonObject{ { "Environment",
-                                           QJsonArray{ "GST_PLUGIN_PATH=" + f->environment().value("GST_PLUGIN_PATH") } } } } } },
+                  QJsonObject{ { ServiceUnit,
+                                 QJsonObject{ { "Environment",
+                                                QJsonArray{ "GST_PLUGIN_PATH="
+                                                            + f->environment().value("GST_PLUGIN_PATH") } } } } } },
             };
             QVERIFY(startSystemd(said));
         }
@@ -441,7 +441,8 @@ private Q_SLOTS:
         script.write("#!/bin/sh\necho \"said of ${2#--unit=}\"\necho\necho 'the last line'\n");
         script.close();
         QVERIFY(script.setPermissions(script.permissions() | QFile::ExeOwner));
-        f->insertEnvironment(QStringLiteral("PATH"), f->path("bin") + QLatin1Char(':') + f->environment().value("PATH"));
+        f->insertEnvironment(QStringLiteral("PATH"),
+                             f->path("bin") + QLatin1Char(':') + f->environment().value("PATH"));
         QVERIFY(startSystemd({ { "units", units } }));
 
         const CtlRun run = doctor();
