@@ -15,8 +15,9 @@ typedef struct _GDBusMessage GDBusMessage;
  * Sees, as a monitor of the bus, every advice the resource policy manager
  * sends, as an Advice signal or in the answer to RegisterWithAdvice: a
  * manager's advice to a client is unicast, and it is what tells that the
- * client's set is registered and that the client knows what is free. It remembers who advised whom, not how often, so
- * that it stays small under any number of signals.
+ * client's set is registered and that the client knows what is free. It
+ * remembers who advised whom, not how often, so that it stays small under
+ * any number of signals.
  */
 class AdviceMonitor
 {
