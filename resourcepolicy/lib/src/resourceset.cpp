@@ -223,15 +223,21 @@ void ResourceSetPrivate::ownerChanged(const QString &oldOwner, const QString &ne
 
 // Addressed to the well-known name, the call has the bus start the manager
 // if need be and hold the call until the manager owns the name; the answer
-// then tells who the manager is. It asks for the first advice in the
-// answer, which a manager of another platform may not know: that one gets
-// a Register, and advises by signal.
+// then tells who the manager is. A manager seen taking the name is asked
+// at its unique name instead: the news may be stale, and a call to the
+// well-known name after it has gone would start another at once, a storm
+// with a manager that dies on every registration. Only the retry timer
+// starts managers. It asks for the first advice in the answer, which a
+// manager of another platform may not know: that one gets a Register, and
+// advises by signal.
 void ResourceSetPrivate::sendRegister()
 {
     const Member method = adviceInAnswer ? RegisterWithAdvice : Register;
     const QVariantList args = { applicationClass, QVariant::fromValue(types), alwaysReply, autoRelease };
+    registerStarts = manager.isEmpty();
+    const QString destination = registerStarts ? Protocol::ServiceName : manager;
     registerCall = new QDBusPendingCallWatcher(
-            bus.asyncCall(managerCall(Protocol::ServiceName, memberName(method), args), RegisterTimeoutMs), this);
+            bus.asyncCall(managerCall(destination, memberName(method), args), RegisterTimeoutMs), this);
     const quint64 sentIn = generation;
     connect(registerCall, &QDBusPendingCallWatcher::finished, this,
             [this, sentIn, method](QDBusPendingCallWatcher *call) {
@@ -253,7 +259,7 @@ void ResourceSetPrivate::registerAnswered(quint64 sentIn, Member method, const Q
             // The bus (or Qt) answered: nothing can start the manager, it
             // failed to start, it left without answering, or it did not
             // answer in time.
-            if (reply.errorName() == ServiceUnknown) {
+            if (reply.errorName() == ServiceUnknown && registerStarts) {
                 qCDebug(lcResourceSet, "nothing can start the resource manager; waiting for it");
                 manager.clear();
                 setLinkState(Link::Gone);

@@ -111,6 +111,9 @@ private:
     quint64 generation = 0;
     // The registration on its way, if any.
     QDBusPendingCallWatcher *registerCall = nullptr;
+    // Whether it went to the well-known name, which the bus starts a
+    // manager for, or to a manager's unique name.
+    bool registerStarts = true;
     bool adviceInAnswer = true;
     uint setId = 0;
     bool advised = false;
