@@ -31,8 +31,13 @@ for build; do
     libdir=$(sed -n 's|^-- Installing: \(.*\)/libresourceqt[0-9]*\.so\.[0-9]*$|\1|p' "$work/resourceqt$major.log")
     [ -d "$libdir" ] || fail "no libresourceqt$major installed by $build"
     consumer=$work/consumer$major
+    # A sanitized library needs its runtime loaded first, by the program.
+    flags=
+    if grep -q '^FLASHLIGHT_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt"; then
+        flags=-fsanitize=address,undefined
+    fi
     PKG_CONFIG_PATH=$libdir/pkgconfig \
-        cmake -S "$here/consumer" -B "$consumer" -DQT_MAJOR_VERSION="$major" \
+        cmake -S "$here/consumer" -B "$consumer" -DQT_MAJOR_VERSION="$major" -DCMAKE_CXX_FLAGS="$flags" \
         -DResourceQt"$major"_DIR="$libdir/cmake/ResourceQt$major" >"$consumer.log" 2>&1 \
         && cmake --build "$consumer" >>"$consumer.log" 2>&1 \
         || { cat "$consumer.log" >&2; fail "cannot build against libresourceqt$major"; }
