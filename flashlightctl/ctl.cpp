@@ -94,7 +94,7 @@ std::optional<bool> boolAnswer(const QDBusMessage &reply)
     QVariant value = reply.arguments().constFirst();
     if (value.userType() == qMetaTypeId<QDBusVariant>())
         value = value.value<QDBusVariant>().variant();
-    if (value.type() != QVariant::Bool)
+    if (value.userType() != QMetaType::Bool)
         return {};
     return value.toBool();
 }

@@ -17,14 +17,14 @@ QMap<QString, QStringList> interfaceMembers(const QString &xml, QString *error)
     QStringList details;
     while (!reader.atEnd()) {
         const QXmlStreamReader::TokenType token = reader.readNext();
-        const QStringRef tag = reader.name();
+        const QString tag = reader.name().toString();
         const QXmlStreamAttributes attributes = reader.attributes();
         if (token == QXmlStreamReader::StartElement) {
             if (tag == QLatin1String("interface")) {
                 interface = attributes.value(QLatin1String("name")).toString();
                 interfaces[interface];
             } else if (tag == QLatin1String("method") || tag == QLatin1String("signal")) {
-                member = tag + QLatin1Char(' ') + attributes.value(QLatin1String("name"));
+                member = tag + QLatin1Char(' ') + attributes.value(QLatin1String("name")).toString();
             } else if (tag == QLatin1String("property")) {
                 member = QStringLiteral("property %1 %2 %3")
                                  .arg(attributes.value(QLatin1String("name")).toString(),

@@ -9,7 +9,7 @@ set -eu
 # of a phone's size. The booted-system tests (tests/vm): QEMU, and mmdebstrap
 # with the archive's keys, mount (its root mode mounts /proc in the new root)
 # and e2fsprogs for the image.
-packages="cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools libdbus-1-dev
+packages="cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools qt6-base-dev qt6-base-dev-tools libdbus-1-dev
   libgstreamer1.0-dev gstreamer1.0-tools libglib2.0-dev libglib2.0-bin libudev-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   dbus-daemon dbus-bin util-linux umockdev systemd man-db reuse

@@ -7,10 +7,18 @@
 # warnings that no override explains fail) and that apt can install them.
 # Everything lands in $BUILD_DIR/deb (build/deb): the source is copied to
 # src/ there first, since dpkg-buildpackage writes its results next to the
-# source folder. Prints the packages' paths last.
+# source folder. Prints the packages' paths last. With
+# DEB_BUILD_PROFILES=pkg.velto-flashlight.qt6 the packages are built against
+# Qt 6 and checked as such.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${BUILD_DIR:-$root/build}/deb
+qt=5
+qt_libraries=(libqt5core5a/libqt5core5t64 libqt5dbus5/libqt5dbus5t64)
+if [[ " ${DEB_BUILD_PROFILES:-} " == *" pkg.velto-flashlight.qt6 "* ]]; then
+    qt=6
+    qt_libraries=(libqt6core6/libqt6core6t64 libqt6dbus6/libqt6dbus6t64)
+fi
 
 fail() { echo "package: $*" >&2; exit 1; }
 
@@ -53,7 +61,8 @@ for p in $packages; do
     dpkg-deb -c "$(deb "$p-dbgsym")" | grep '/usr/lib/debug/.build-id/.*\.debug$' >/dev/null \
         || fail "$p-dbgsym holds no debug symbols"
     # Every entry but the folders: the path, and where a link points.
-    expected=$(sed -e '/^#/d' -e '/^$/d' -e "s/@MULTIARCH@/$multiarch/" "$root/debian/contents/$p.txt" | sort)
+    expected=$(sed -e '/^#/d' -e '/^$/d' -e "s/@MULTIARCH@/$multiarch/" -e "s/libresourceqt5/libresourceqt$qt/g" \
+        "$root/debian/contents/$p.txt" | sort)
     actual=$(dpkg-deb -c "$(deb "$p")" \
         | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' | sort)
     if [ "$actual" != "$expected" ]; then
@@ -82,14 +91,14 @@ needs() {
         [ $found = yes ] || fail "$package: $fieldname lacks $need: $value"
     done
 }
-needs velto-flashlight Depends libc6 libqt5core5a/libqt5core5t64 libqt5dbus5/libqt5dbus5t64 \
-    libgstreamer1.0-0 libudev1 "default-dbus-session-bus | dbus-session-bus"
+needs velto-flashlight Depends libc6 "${qt_libraries[@]}" libgstreamer1.0-0 libudev1 \
+    "default-dbus-session-bus | dbus-session-bus"
 needs velto-flashlight Recommends dbus-user-session velto-flashlight-platform
 needs velto-flashlight-platform Depends "velto-flashlight (= $version)" libgstreamer1.0-0 \
-    libglib2.0-0/libglib2.0-0t64 libqt5core5a/libqt5core5t64 libudev1
+    libglib2.0-0/libglib2.0-0t64 "${qt_libraries[0]}" libudev1
 for p in $packages; do
-    if field "$p" Depends | grep -q resourceqt5; then
-        fail "$p: Depends names the private libresourceqt5"
+    if field "$p" Depends | grep -q resourceqt; then
+        fail "$p: Depends names the private libresourceqt$qt"
     fi
 done
 

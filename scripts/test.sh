@@ -2,12 +2,13 @@
 # SPDX-FileCopyrightText: 2026 Velto Flashlight Developers
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds everything and runs every test (the Debian packages booted in a
-# QEMU machine too), then builds and runs the tests again with
-# AddressSanitizer and UndefinedBehaviorSanitizer. BUILD_DIR and
-# ASAN_BUILD_DIR override the build folders.
+# QEMU machine too), then does both again against Qt 6, and again with
+# AddressSanitizer and UndefinedBehaviorSanitizer. BUILD_DIR, QT6_BUILD_DIR
+# and ASAN_BUILD_DIR override the build folders.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
+qt6_build=${QT6_BUILD_DIR:-$root/build-qt6}
 asan_build=${ASAN_BUILD_DIR:-$root/build-asan}
 
 "$root/scripts/install-deps.sh"
@@ -25,6 +26,13 @@ ctest --test-dir "$build" --output-on-failure -j 2 --timeout 600 -LE '^vm$'
 # side by side, with nothing else competing for the cores.
 ctest --test-dir "$build" --output-on-failure -j 2 -L '^vm$'
 
+cmake -S "$root" -B "$qt6_build" -DBUILD_TESTING=ON -DQT_MAJOR_VERSION=6
+cmake --build "$qt6_build" -j "$(nproc)"
+DEB_BUILD_PROFILES=pkg.velto-flashlight.qt6 BUILD_DIR=$qt6_build "$root/scripts/package.sh" >/dev/null
+ctest --test-dir "$qt6_build" --output-on-failure -j 2 --timeout 600 -LE '^vm$'
+# libresourceqt5 and libresourceqt6 install side by side.
+"$root/tests/install/libraries.sh" "$build" "$qt6_build"
+
 cmake -S "$root" -B "$asan_build" -DBUILD_TESTING=ON -DFLASHLIGHT_SANITIZE=ON
 cmake --build "$asan_build" -j "$(nproc)"
-ctest --test-dir "$asan_build" --output-on-failure -j 2 --timeout 600
+ctest --test-dir "$asan_build" --output-on-failure -j 2 --timeout 600 -LE '^vm$'

@@ -194,7 +194,7 @@ private Q_SLOTS:
                              return set.owner == owner;
                          })));
                 for (auto it = sets.begin(); it != sets.end();)
-                    it = it->owner == owner ? sets.erase(it) : it + 1;
+                    it = it->owner == owner ? sets.erase(it) : std::next(it);
                 what = QStringLiteral("remove owner %1").arg(owner);
             }
             const QByteArray context =

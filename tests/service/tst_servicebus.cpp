@@ -93,6 +93,66 @@ private Q_SLOTS:
         QVERIFY(service.waitForFinished());
     }
 
+    // What Qt's bus layer answers on the service's behalf is part of the
+    // interface too: clients match these error names.
+    void answersWrongCallsWithTheirErrors()
+    {
+        TestBus bus;
+        QVERIFY(bus.start());
+        QProcess service;
+        startService(service, cleanEnvironment(bus));
+        QVERIFY(bus.waitForOwner(Flashlight::ServiceName));
+        QDBusConnection client = bus.connect(QStringLiteral("client"));
+
+        const auto call = [](const QString &path, const QString &interface, const QString &member,
+                             const QVariantList &arguments) {
+            QDBusMessage message = QDBusMessage::createMethodCall(Flashlight::ServiceName, path, interface, member);
+            message.setArguments(arguments);
+            return message;
+        };
+        const auto torch = [&](const QString &member, const QVariantList &arguments) {
+            return call(Flashlight::ObjectPath, Flashlight::Interface, member, arguments);
+        };
+        const auto properties = [&](const QString &member, const QVariantList &arguments) {
+            return call(Flashlight::ObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"), member, arguments);
+        };
+        const QString toggle = QStringLiteral("toggleFlashlight");
+        const QString on = QStringLiteral("flashlightOn");
+        const QString other = QStringLiteral("com.velto.other");
+        const QVariant off = QVariant::fromValue(QDBusVariant(false));
+        const struct
+        {
+            const char *what;
+            QDBusMessage message;
+            const char *error;
+        } calls[] = {
+            { "toggleFlashlight(s)", torch(toggle, { "on" }), "UnknownMethod" },
+            { "an unknown member", torch("setFlashlightOn", { true }), "UnknownMethod" },
+            { "a signal called", torch("flashlightOnChanged", { false }), "UnknownMethod" },
+            { "a slot not exported", torch("deleteLater", {}), "UnknownMethod" },
+            { "another interface", call(Flashlight::ObjectPath, other, toggle, {}), "UnknownInterface" },
+            { "the root object", call("/", Flashlight::Interface, toggle, {}), "UnknownInterface" },
+            { "below the object", call(Flashlight::ObjectPath + "/below", Flashlight::Interface, toggle, {}),
+              "UnknownObject" },
+            { "Set flashlightOn", properties("Set", { Flashlight::Interface, on, off }), "PropertyReadOnly" },
+            { "Set an unknown property", properties("Set", { Flashlight::Interface, "requestedOn", off }),
+              "UnknownProperty" },
+            { "Get an unknown property", properties("Get", { Flashlight::Interface, "requestedOn" }),
+              "UnknownProperty" },
+            { "Get from another interface", properties("Get", { other, on }), "UnknownInterface" },
+            { "Get(s)", properties("Get", { on }), "UnknownMethod" },
+        };
+        for (const auto &c : calls) {
+            const QDBusMessage reply = client.call(c.message);
+            QVERIFY2(reply.type() == QDBusMessage::ErrorMessage, c.what);
+            QVERIFY2(reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.") + QLatin1String(c.error),
+                     qPrintable(QStringLiteral("%1: %2").arg(c.what, reply.errorName())));
+        }
+        QCOMPARE(service.state(), QProcess::Running);
+        service.terminate();
+        QVERIFY(service.waitForFinished());
+    }
+
     void secondCopyFailsToRegister()
     {
         TestBus bus;

@@ -86,6 +86,9 @@ public:
         : m_connection(connection)
         , m_torch(Flashlight::ServiceName, Flashlight::ObjectPath, connection)
     {
+        // Qt 6 finds a reply slot's argument type by its name, which only
+        // registering gives it: unregistered, the first answer is dropped.
+        qRegisterMetaType<QDBusVariant>();
         connect(&m_torch, &FlashlightProxy::flashlightOnChanged, this, [this](bool newOn) { changes.append(newOn); });
     }
 

@@ -12,11 +12,11 @@ class QObject;
  *
  * libdbus stops reading a connection once the messages it has read but not
  * yet freed pass its receive limits (63 MiB, 4096 file descriptors), and
- * starts again when they are freed. Qt 5 reads in a thread of its own but
- * frees messages in the receiver's thread, where it cannot switch its
- * socket notifier back on: one big message, or a flood while the event
- * loop is busy, silences the connection for good. Here libdbus never stops
- * reading and takes every message the bus can deliver, up to the
+ * starts again when they are freed. Qt, 5 and 6 alike, reads in a thread
+ * of its own but frees messages in the receiver's thread, where it cannot
+ * switch its socket notifier back on: one big message, or a flood while the
+ * event loop is busy, silences the connection for good. Here libdbus never
+ * stops reading and takes every message the bus can deliver, up to the
  * protocol's 128 MiB, so that each one is answered. It drops the connection
  * only for what it cannot read at all, such as descriptors that the process
  * has no room for; the owner sees that as the connection closing.
