@@ -167,6 +167,7 @@ gint torch_led_lock (const gchar * dir, GError ** error);
 /* The members used: the manager's, then the session's. */
 #define TORCH_LED_LOGIND_INHIBIT "Inhibit"
 #define TORCH_LED_LOGIND_PREPARE_FOR_SLEEP "PrepareForSleep"
+#define TORCH_LED_LOGIND_PREPARING_FOR_SLEEP "PreparingForSleep"
 #define TORCH_LED_LOGIND_SET_BRIGHTNESS "SetBrightness"
 #define TORCH_LED_LOGIND_ACTIVE "Active"
 
