@@ -70,7 +70,7 @@ QList<Target> targets(const Results &r)
         atMost(r.bigCallsGetMs, 1000),
         // The first touch on a phone's session, where systemd keeps the
         // manager; then on one where nothing runs.
-        times(r.coldServiceToggleMs, 1.5, r.baselineActivationAgainMs),
+        times(r.coldServiceToggleMs, 1.2, r.baselineActivationAgainMs),
         times(r.coldToggleMs, 1.5, r.baselineActivationMs),
         times(r.coldToggleSystemMs, 1.5, r.baselineActivationSystemMs),
     };

@@ -59,6 +59,9 @@ static struct
   GDBusConnection *bus;
   /* Going to sleep: the delay lock stays until the put-outs are done. */
   gboolean delaying;
+  /* PreparingForSleep has been read on this connection: no lock is asked
+   * for before, so that a sleep already under way takes none. */
+  gboolean sleep_known;
   guint sleep_watch;
   gint fds[N_LOCKS];
   gboolean asked[N_LOCKS];
@@ -197,17 +200,11 @@ release_delay_lock (gpointer data G_GNUC_UNUSED)
 /* The put-outs that go through logind end as their calls are answered, on
  * this thread; then the phone may sleep. */
 static void
-on_prepare_for_sleep (GDBusConnection * bus G_GNUC_UNUSED,
-    const gchar * sender G_GNUC_UNUSED, const gchar * path G_GNUC_UNUSED,
-    const gchar * interface G_GNUC_UNUSED, const gchar * signal G_GNUC_UNUSED,
-    GVariant * parameters, gpointer data G_GNUC_UNUSED)
+sleep_changed (gboolean going)
 {
-  gboolean going = FALSE;
   GArray *lit;
   guint i;
 
-  if (g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(b)")))
-    g_variant_get (parameters, "(b)", &going);
   /* Before the lit torches are listed: one that lights after this is
    * refused by droid_inhibit_set_lit(), one lit before is listed. */
   g_mutex_lock (&inhibit.lock);
@@ -231,6 +228,52 @@ on_prepare_for_sleep (GDBusConnection * bus G_GNUC_UNUSED,
   droid_torch_when_idle (SLEEP_PUT_OUT_WAIT_US, release_delay_lock, NULL);
 }
 
+static void
+on_prepare_for_sleep (GDBusConnection * bus G_GNUC_UNUSED,
+    const gchar * sender G_GNUC_UNUSED, const gchar * path G_GNUC_UNUSED,
+    const gchar * interface G_GNUC_UNUSED, const gchar * signal G_GNUC_UNUSED,
+    GVariant * parameters, gpointer data G_GNUC_UNUSED)
+{
+  gboolean going = FALSE;
+
+  if (g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(b)")))
+    g_variant_get (parameters, "(b)", &going);
+  sleep_changed (going);
+}
+
+static void sync_locks (void);
+
+/* A sleep that began before this connection sent no signal to it. */
+static void
+on_preparing_for_sleep (GObject * source, GAsyncResult * result,
+    gpointer data G_GNUC_UNUSED)
+{
+  GVariant *reply, *value = NULL;
+  GError *error = NULL;
+  gboolean going = FALSE;
+
+  reply = g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result,
+      &error);
+  if (reply) {
+    g_variant_get (reply, "(v)", &value);
+    going = g_variant_is_of_type (value, G_VARIANT_TYPE_BOOLEAN)
+        && g_variant_get_boolean (value);
+    g_variant_unref (value);
+    g_variant_unref (reply);
+  } else {
+    GST_CAT_INFO (inhibit.cat, "cannot tell whether the phone is going to "
+        "sleep: %s", error->message);
+    g_error_free (error);
+  }
+  /* A connection closed meanwhile leaves it to the next one. */
+  if (G_DBUS_CONNECTION (source) != inhibit.bus)
+    return;
+  inhibit.sleep_known = TRUE;
+  if (going && !droid_inhibit_going_to_sleep ())
+    sleep_changed (TRUE);
+  sync_locks ();
+}
+
 /* The locks outlive the connection: logind holds the other ends. */
 static void
 on_closed (GDBusConnection * bus, gboolean vanished G_GNUC_UNUSED,
@@ -244,6 +287,7 @@ on_closed (GDBusConnection * bus, gboolean vanished G_GNUC_UNUSED,
   g_mutex_unlock (&inhibit.lock);
   g_dbus_connection_signal_unsubscribe (bus, inhibit.sleep_watch);
   inhibit.sleep_watch = 0;
+  inhibit.sleep_known = FALSE;
   g_clear_object (&inhibit.bus);
 }
 
@@ -267,6 +311,12 @@ connect_bus (void)
       TORCH_LED_LOGIND_NAME, TORCH_LED_LOGIND_MANAGER_INTERFACE,
       TORCH_LED_LOGIND_PREPARE_FOR_SLEEP, TORCH_LED_LOGIND_MANAGER_PATH, NULL,
       G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_sleep, NULL, NULL);
+  g_dbus_connection_call (inhibit.bus, TORCH_LED_LOGIND_NAME,
+      TORCH_LED_LOGIND_MANAGER_PATH, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new ("(ss)", TORCH_LED_LOGIND_MANAGER_INTERFACE,
+          TORCH_LED_LOGIND_PREPARING_FOR_SLEEP), G_VARIANT_TYPE ("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, TORCH_LED_LOGIND_TIMEOUT_MS, NULL,
+      on_preparing_for_sleep, NULL);
 }
 
 /* Takes what is missing while lit, lets go of everything once out. */
@@ -283,7 +333,8 @@ sync_locks (void)
     if (!lit) {
       if (i != LOCK_DELAY || !inhibit.delaying)
         release_lock (i);
-    } else if (inhibit.bus && inhibit.fds[i] < 0 && !inhibit.asked[i]) {
+    } else if (inhibit.bus && inhibit.sleep_known && inhibit.fds[i] < 0
+        && !inhibit.asked[i] && !droid_inhibit_going_to_sleep ()) {
       inhibit.asked[i] = TRUE;
       torch_led_logind_inhibit (inhibit.bus, locks[i].what, locks[i].mode,
           on_lock, GUINT_TO_POINTER (i));

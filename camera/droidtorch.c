@@ -25,7 +25,7 @@ typedef struct
   const TorchLedInfo *info;
   /* Its brightness is not writable here: systemd-logind writes it. */
   gboolean via_logind;
-  /* The lock that makes it ours while lit; -1 where it cannot be locked. */
+  /* The lock that makes it ours while lit, or -1. */
   gint lock;
   /* The guard knows it as lit: from before the first write that lights it
    * until it is out. */
@@ -222,31 +222,20 @@ tell_guard (DroidTorch * torch, const TorchLedGuardEntry * outs, guint n_outs,
 }
 
 /*
- * Takes the LED's lock, waiting a little for whoever is putting it out.
- * Where brightness cannot be locked at all, the LED is lit unowned, and
- * the guard does likewise.
- */
-/*
- * One try at the LED's lock: TRUE when it is ours now, or where it cannot
- * be locked at all (the LED is lit unowned, and the guard does likewise);
- * FALSE with WOULD_BLOCK while another process holds it.
+ * One try at the LED's lock: TRUE when it is ours now; FALSE with
+ * WOULD_BLOCK while another process holds it, or with why it cannot be
+ * had at all (no folder of this user's alone): then it is not lit, since
+ * unlocked it could not tell another owner's light from its own.
  */
 static gboolean
-try_own_led (DroidTorch * torch, Led * led, GError ** error)
+try_own_led (Led * led, GError ** error)
 {
-  GError *held = NULL;
-
-  led->lock = torch_led_lock (led->info->dir, &held);
+  led->lock = torch_led_lock (led->info->dir, error);
   if (led->lock >= 0)
     return TRUE;
-  if (g_error_matches (held, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-    g_propagate_prefixed_error (error, held, "another owner has it lit: ");
-    return FALSE;
-  }
-  GST_CAT_INFO (torch->cat, "LED %s: %s; lighting it without a lock",
-      led->info->name, held->message);
-  g_error_free (held);
-  return TRUE;
+  if (g_error_matches (*error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+    g_prefix_error (error, "another owner has it lit: ");
+  return FALSE;
 }
 
 /* The direct way: this process writes the LED's brightness itself. */
@@ -680,11 +669,12 @@ light_own (gpointer data)
   while (run->index < torch->set->n_leds) {
     GSource *retry;
 
-    if (try_own_led (torch, &torch->leds[run->index], &error)) {
+    if (try_own_led (&torch->leds[run->index], &error)) {
       run->index++;
       continue;
     }
-    if (g_get_monotonic_time () >= run->lock_deadline) {
+    if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)
+        || g_get_monotonic_time () >= run->lock_deadline) {
       /* None of them lit: light_done() lets go of those owned. */
       light_done (run, error);
       return G_SOURCE_REMOVE;

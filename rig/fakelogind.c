@@ -19,7 +19,8 @@
  * until "release" is read from stdin, and "hold" does so from then on.
  * --inactive shows the session as not the active one. --refuse-block
  * refuses locks in block mode, as polkit may. "sleep" and "wake" on stdin
- * send PrepareForSleep(true) and (false).
+ * send PrepareForSleep(true) and (false), set the manager's
+ * PreparingForSleep to match, and print "preparing for sleep true|false".
  */
 
 #include <stdio.h>
@@ -54,6 +55,8 @@ static const gchar introspection[] =
     "    <signal name='" TORCH_LED_LOGIND_PREPARE_FOR_SLEEP "'>"
     "      <arg type='b' name='start'/>"
     "    </signal>"
+    "    <property name='" TORCH_LED_LOGIND_PREPARING_FOR_SLEEP "' type='b'"
+    "        access='read'/>"
     "  </interface>"
     "</node>";
 
@@ -65,6 +68,7 @@ typedef struct
   gboolean hold;
   gboolean inactive;
   gboolean refuse_block;
+  gboolean preparing_for_sleep;
   GQueue held;
   GDBusConnection *bus;
 } Fake;
@@ -175,11 +179,13 @@ static GVariant *
 on_get_property (GDBusConnection * connection G_GNUC_UNUSED,
     const gchar * sender G_GNUC_UNUSED, const gchar * object_path G_GNUC_UNUSED,
     const gchar * interface_name G_GNUC_UNUSED,
-    const gchar * property_name G_GNUC_UNUSED, GError ** error G_GNUC_UNUSED,
+    const gchar * property_name, GError ** error G_GNUC_UNUSED,
     gpointer data)
 {
   Fake *fake = data;
 
+  if (g_str_equal (property_name, TORCH_LED_LOGIND_PREPARING_FOR_SLEEP))
+    return g_variant_new_boolean (fake->preparing_for_sleep);
   return g_variant_new_boolean (!fake->inactive);
 }
 
@@ -204,10 +210,13 @@ on_stdin (GIOChannel * channel, GIOCondition condition G_GNUC_UNUSED,
       answer (fake, g_queue_pop_head (&fake->held));
   } else if (status == G_IO_STATUS_NORMAL && (g_str_equal (line, "sleep")
           || g_str_equal (line, "wake"))) {
+    fake->preparing_for_sleep = g_str_equal (line, "sleep");
     g_dbus_connection_emit_signal (fake->bus, NULL,
         TORCH_LED_LOGIND_MANAGER_PATH, TORCH_LED_LOGIND_MANAGER_INTERFACE,
         TORCH_LED_LOGIND_PREPARE_FOR_SLEEP,
-        g_variant_new ("(b)", g_str_equal (line, "sleep")), NULL);
+        g_variant_new ("(b)", fake->preparing_for_sleep), NULL);
+    printf ("preparing for sleep %s\n", fake->preparing_for_sleep ?
+        "true" : "false");
   }
   g_free (line);
   return status == G_IO_STATUS_NORMAL;

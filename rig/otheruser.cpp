@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr QFile::Permissions Open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
@@ -36,6 +39,12 @@ public:
             for (QString folder = QFileInfo(copy).path(); folder != m_dir.path(); folder = QFileInfo(folder).path())
                 QFile::setPermissions(folder, Open);
         }
+        // Nobody's runtime folder, as logind makes one for a session.
+        const QByteArray runtime = QFile::encodeName(m_dir.filePath(QStringLiteral("runtime")));
+        if (mkdir(runtime.constData(), 0700) != 0 || chown(runtime.constData(), 65534, 65534) != 0) {
+            qWarning("cannot make a runtime folder for another user");
+            return;
+        }
         m_ready = true;
     }
 
@@ -56,6 +65,7 @@ QStringList nobodyCommand()
     // in them means anything; the program starts in the copy's root.
     const QString script =
             QStringLiteral("from=$1/ to=$2/; shift 2; [ \"$to\" != / ] && cd \"$to\" || exit 127;"
+                           " export XDG_RUNTIME_DIR=\"${to}runtime\";"
                            " while IFS= read -r -d '' entry; do"
                            "  name=${entry%%=*}; value=${entry#*=};"
                            "  [[ $value == *\"$from\"* ]] && export \"$name=${value//\"$from\"/$to}\";"

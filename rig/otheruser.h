@@ -16,6 +16,8 @@
  * the copy. Every path into the build tree, in the arguments and in the
  * environment, is turned into the same path in the copy. The programs find
  * their libraries relative to themselves, and the camera plug-in its guard.
+ * Like a user logged in, nobody has a runtime folder of its own there
+ * ($XDG_RUNTIME_DIR).
  */
 QStringList nobodyCommand();
 

@@ -145,10 +145,11 @@ gboolean torch_led_restore_trigger (const gchar * dir, const gchar * trigger,
  * Makes the LED ours: an exclusive advisory lock (flock) on a lock file of
  * the LED (named by its brightness file's device and inode) in a folder
  * that only this user may enter: $XDG_RUNTIME_DIR, or else
- * velto-torch-leds-UID in the temporary folder, made if need be. So only
+ * velto-torch-leds in the user's cache folder, made if need be. So only
  * this user's processes can hold it: a world-readable brightness file is
  * no handle for anyone else. A folder or lock file that is a symlink,
- * another user's or open to others is refused. Held by the returned
+ * another user's or open to others is refused; with no folder left, so
+ * is the lock (PERMISSION_DENIED, say). Held by the returned
  * descriptor (close-on-exec) until it is closed, and dropped by the kernel
  * with its holder. -1 with WOULD_BLOCK when another process holds it, with
  * another code when it cannot be had at all. Never blocks.
@@ -166,6 +167,7 @@ gint torch_led_lock (const gchar * dir, GError ** error);
 /* The members used: the manager's, then the session's. */
 #define TORCH_LED_LOGIND_INHIBIT "Inhibit"
 #define TORCH_LED_LOGIND_PREPARE_FOR_SLEEP "PrepareForSleep"
+#define TORCH_LED_LOGIND_PREPARING_FOR_SLEEP "PreparingForSleep"
 #define TORCH_LED_LOGIND_SET_BRIGHTNESS "SetBrightness"
 #define TORCH_LED_LOGIND_ACTIVE "Active"
 

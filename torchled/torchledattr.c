@@ -291,15 +291,18 @@ open_private_dir (const gchar * path, GError ** error)
 }
 
 /*
- * Where the LEDs' locks are: the user's runtime folder, which only the
- * user may enter; without one, a folder of the user's own in the temporary
- * folder. A folder that anyone else owns or may enter is refused, since
- * its locks would be theirs to take: the LED is then lit unowned.
+ * Where the LEDs' locks are: a folder that only this user may enter, so
+ * that no one else can take a lock: the user's runtime folder, or else
+ * velto-torch-leds in the user's cache folder, made if need be. Where
+ * neither is the user's alone (a symlink, another's, open to others),
+ * there is no lock: a lighting without one could not tell another
+ * owner's light from its own.
  */
 static gint
 open_lock_dir (GError ** error)
 {
   const gchar *runtime = g_getenv ("XDG_RUNTIME_DIR");
+  GError *why = NULL;
   gchar *fallback;
   gint fd;
 
@@ -308,16 +311,22 @@ open_lock_dir (GError ** error)
     if (fd >= 0)
       return fd;
   }
-  fallback = g_strdup_printf ("%s/velto-torch-leds-%u", g_get_tmp_dir (),
-      (guint) geteuid ());
-  if (mkdir (fallback, 0700) < 0 && errno != EEXIST) {
+  fallback = g_build_filename (g_get_user_cache_dir (), "velto-torch-leds",
+      NULL);
+  if (g_mkdir_with_parents (fallback, 0700) < 0) {
     gint err = errno;
 
-    g_set_error (error, G_IO_ERROR, io_code (err), "cannot make %s: %s",
+    g_set_error (&why, G_IO_ERROR, io_code (err), "cannot make %s: %s",
         fallback, g_strerror (err));
     fd = -1;
   } else {
-    fd = open_private_dir (fallback, error);
+    fd = open_private_dir (fallback, &why);
+  }
+  if (fd < 0) {
+    g_set_error (error, G_IO_ERROR, why->code, "no folder of this user's "
+        "alone for the torch LEDs' locks: none in $XDG_RUNTIME_DIR, and %s",
+        why->message);
+    g_error_free (why);
   }
   g_free (fallback);
   return fd;

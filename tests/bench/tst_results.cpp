@@ -46,8 +46,8 @@ private Q_SLOTS:
         QTest::addColumn<double>("base");
         QTest::addColumn<bool>("pass");
         QTest::newRow("ratio at the limit")
-                << "cold_service_toggle_ms <= 1.5 x baseline_activation_again_ms" << 15.0 << 10.0 << true;
-        QTest::newRow("ratio beyond") << "cold_service_toggle_ms <= 1.5 x baseline_activation_again_ms" << 15.1 << 10.0
+                << "cold_service_toggle_ms <= 1.2 x baseline_activation_again_ms" << 12.0 << 10.0 << true;
+        QTest::newRow("ratio beyond") << "cold_service_toggle_ms <= 1.2 x baseline_activation_again_ms" << 12.1 << 10.0
                                       << false;
         QTest::newRow("bound at the limit") << "big_calls_get_ms <= 1000" << 1000.0 << 0.0 << true;
         QTest::newRow("bound beyond") << "big_calls_get_ms <= 1000" << 1000.5 << 0.0 << false;

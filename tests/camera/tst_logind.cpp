@@ -319,33 +319,51 @@ private Q_SLOTS:
 
     // From PrepareForSleep(true) to (false) nothing lights, on either way
     // to the LED: a lighting then (a grant that lands late) fails as a
-    // sleep while lit does, and takes no locks.
+    // sleep while lit does, and takes no locks. A sleep that began before
+    // the process first reached the bus is no different: the first
+    // lighting hears of it and goes out.
     void nothingLightsUntilTheWake_data()
     {
         QTest::addColumn<QStringList>("wrapper");
         QTest::addColumn<QByteArray>("lightSeen");
-        QTest::newRow("direct") << QStringList() << QByteArray("writing 255");
-        QTest::newRow("through logind") << asNobody << QByteArray("asking systemd-logind to write 255");
+        QTest::addColumn<bool>("asleepFirst");
+        QTest::newRow("direct") << QStringList() << QByteArray("writing 255") << false;
+        QTest::newRow("through logind") << asNobody << QByteArray("asking systemd-logind to write 255") << false;
+        QTest::newRow("direct, asleep before the first connection")
+                << QStringList() << QByteArray("writing 255") << true;
+        QTest::newRow("through logind, asleep before the first connection")
+                << asNobody << QByteArray("asking systemd-logind to write 255") << true;
     }
     void nothingLightsUntilTheWake()
     {
         QFETCH(QStringList, wrapper);
         QFETCH(QByteArray, lightSeen);
+        QFETCH(bool, asleepFirst);
         const QByteArray sleepError = "error The phone is going to sleep: the torch was put out.";
         Logind logind;
         QVERIFY(logind.start());
         QProcessEnvironment env = logind.pipeEnvironment();
         env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:4"));
         env.insert(QStringLiteral("GST_DEBUG_NO_COLOR"), QStringLiteral("1"));
+        if (asleepFirst) {
+            logind.send("sleep");
+            QTRY_VERIFY(logind.said().contains("preparing for sleep true"));
+        }
         TorchPipe pipe(env, wrapper);
         QByteArray log;
         pipe.light();
         QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
-        QTRY_COMPARE(logind.locks().size(), 2);
-        logind.send("sleep");
-        QCOMPARE(pipe.expect("error"), sleepError);
-        QTRY_VERIFY(logind.said().contains("released delay sleep"));
-        QTRY_COMPARE(logind.led.read("brightness"), QByteArray("0"));
+        if (asleepFirst) {
+            QCOMPARE(pipe.expect("error"), sleepError);
+            QTRY_COMPARE(logind.led.read("brightness"), QByteArray("0"));
+            QVERIFY(logind.locks().isEmpty());
+        } else {
+            QTRY_COMPARE(logind.locks().size(), 2);
+            logind.send("sleep");
+            QCOMPARE(pipe.expect("error"), sleepError);
+            QTRY_VERIFY(logind.said().contains("released delay sleep"));
+            QTRY_COMPARE(logind.led.read("brightness"), QByteArray("0"));
+        }
 
         pipe.send("null");
         QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS NULL"));
@@ -364,7 +382,8 @@ private Q_SLOTS:
         pipe.light();
         QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
         QTRY_COMPARE(logind.led.read("brightness"), QByteArray("255"));
-        QTRY_COMPARE(logind.locks().size(), 4);
+        // None was taken while asleep.
+        QTRY_COMPARE(logind.locks().size(), asleepFirst ? 2 : 4);
         QTRY_COMPARE((log += pipe.errorOutput()).count(lightSeen), 2);
     }
 

@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Only the torch user's own processes own an LED: another user's lock, of
 // any file it can reach, neither blocks a lighting nor keeps the guard from
-// putting the LED out once its owner died. The other user is nobody.
+// putting the LED out once its owner died, and no folder that others can
+// reach holds the locks. The other user is nobody.
 
 #include "fakeled.h"
 #include "ledguards.h"
@@ -82,20 +83,28 @@ private Q_SLOTS:
     void othersLocksDoNotCount_data()
     {
         QTest::addColumn<QString>("where");
+        QTest::addColumn<bool>("lights");
         // The lock of old: a flock on the world-readable brightness file.
-        QTest::newRow("brightness") << QStringLiteral("brightness");
-        // The folder for the locks when there is no runtime folder, made
-        // by nobody first, with the LED's lock file in it.
-        QTest::newRow("squatted folder") << QStringLiteral("squatted");
+        QTest::newRow("brightness") << QStringLiteral("brightness") << true;
+        // No runtime folder, and the folder where the locks once went in
+        // the temporary folder made by nobody first, with the LED's lock
+        // file in it: the user's cache folder holds the lock.
+        QTest::newRow("squatted folder") << QStringLiteral("squatted") << true;
         // A runtime folder that is nobody's, with the lock file in it.
-        QTest::newRow("another's runtime folder") << QStringLiteral("runtime");
+        QTest::newRow("another's runtime folder") << QStringLiteral("runtime") << true;
+        // The user's own runtime folder, left open to others.
+        QTest::newRow("runtime folder open to others") << QStringLiteral("open runtime") << true;
+        // No runtime folder, and the lock folder in the cache folder a
+        // link to nobody's: no folder is the user's alone, so no lighting.
+        QTest::newRow("no folder of the user's alone") << QStringLiteral("no folder") << false;
     }
     void othersLocksDoNotCount()
     {
         QFETCH(QString, where);
+        QFETCH(bool, lights);
         const FakeLed led = FakeLed::temporary();
-        QTemporaryDir tmp, runtime;
-        QVERIFY(led.isValid() && tmp.isValid() && runtime.isValid() && openToEveryone(tmp.path()));
+        QTemporaryDir tmp, runtime, cache;
+        QVERIFY(led.isValid() && tmp.isValid() && runtime.isValid() && cache.isValid() && openToEveryone(tmp.path()));
         struct stat st;
         QCOMPARE(stat(QFile::encodeName(led.file(QStringLiteral("brightness"))).constData(), &st), 0);
         const QString lockName =
@@ -104,6 +113,7 @@ private Q_SLOTS:
         QProcessEnvironment env = led.environment();
         env.insert(QStringLiteral("TMPDIR"), tmp.path());
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), cache.path());
         QString held = led.file(QStringLiteral("brightness"));
         if (where == QLatin1String("squatted")) {
             env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
@@ -115,14 +125,39 @@ private Q_SLOTS:
             QVERIFY(runAsNobody({ QStringLiteral("mkdir"), QStringLiteral("-m"), QStringLiteral("0700"), folder }));
             env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder);
             held = folder + QLatin1Char('/') + lockName;
+        } else if (where == QLatin1String("open runtime")) {
+            QCOMPARE(chmod(QFile::encodeName(runtime.path()).constData(), 0755), 0);
+        } else if (where == QLatin1String("no folder")) {
+            env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+            const QString folder = tmp.filePath(QStringLiteral("nobody-cache"));
+            QVERIFY(runAsNobody({ QStringLiteral("mkdir"), QStringLiteral("-m"), QStringLiteral("0700"), folder }));
+            QVERIFY(QFile::link(folder, cache.filePath(QStringLiteral("velto-torch-leds"))));
+            held = folder + QLatin1Char('/') + lockName;
         }
         Holder holder(held);
         QVERIFY(holder.locked());
 
-        // It lights at once.
         TorchPipe pipe(env);
         pipe.light();
+        if (!lights) {
+            QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
+            const QByteArray error = pipe.expect("error");
+            QVERIFY2(error.contains("no folder of this user's alone"), error);
+            QCOMPARE(led.read(QStringLiteral("brightness")), QByteArray("0"));
+            return;
+        }
+        // It lights at once.
         QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
+        QCOMPARE(led.read(QStringLiteral("brightness")), QByteArray("255"));
+
+        // The user's next process finds the LED taken: two cannot both
+        // take it for theirs.
+        TorchPipe second(env);
+        second.light();
+        QVERIFY(second.expect("state").startsWith("state FAILURE"));
+        const QByteArray error = second.expect("error");
+        QVERIFY2(error.contains("another owner has it lit"), error);
+        second.finish();
         QCOMPARE(led.read(QStringLiteral("brightness")), QByteArray("255"));
 
         // Its guard puts it out after it.
