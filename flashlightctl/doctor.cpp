@@ -238,6 +238,18 @@ std::optional<QVariantMap> systemdProperties(const QDBusConnection &bus, const Q
     return properties;
 }
 
+// "failed (RESULT, status N)", as systemd tells of a unit's last run.
+QString howItFailed(const QVariantMap &service)
+{
+    const int code = service.value(QStringLiteral("ExecMainCode")).toInt();
+    const int status = service.value(QStringLiteral("ExecMainStatus")).toInt();
+    // CLD_EXITED; systemd's own status when it could not run the program.
+    const QString exited = code == 1 && status == 203 ? QStringLiteral(", status 203/EXEC")
+            : code == 1                               ? QStringLiteral(", status %1").arg(status)
+                                                      : QString();
+    return QStringLiteral("failed (%1%2)").arg(shown(service.value(QStringLiteral("Result")).toString()), exited);
+}
+
 // The unit's last lines in the journal, when journalctl tells them at once.
 QString lastJournalLines(const QString &unit)
 {
@@ -281,6 +293,46 @@ QDBusMessage managerCall(const QString &owner, const QString &method)
     QDBusMessage call = QDBusMessage::createMethodCall(owner, Protocol::ObjectPath, Protocol::Interface, method);
     call.setAutoStartService(false);
     return call;
+}
+
+// One LED's part of the brightness and trigger checks.
+void lookAt(const TorchLedInfo &led, LedFiles &files)
+{
+    const QString name = fromOutside(led.name);
+    const QString dir = fromOutside(led.dir);
+    files.maxima << QStringLiteral("%1 %2").arg(name).arg(led.max_brightness);
+    GError *error = nullptr;
+    const bool brightnessWritable = torch_led_attr_writable(led.dir, "brightness", &error);
+    if (brightnessWritable)
+        files.writable << dir + QStringLiteral("/brightness");
+    else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED))
+        files.notWritable << takeMessage(error);
+    else
+        files.unusable << takeMessage(error);
+
+    // The torch drops a trigger while lit; writing it back needs the file.
+    char *trigger = torch_led_active_trigger(led.dir);
+    char *triggerList = torch_led_read_attr(led.dir, "trigger", nullptr);
+    if (trigger)
+        files.triggers << QStringLiteral("\"%1\" is set by another program on %2").arg(fromOutside(trigger), name);
+    if (triggerList && (trigger || !brightnessWritable) && !torch_led_attr_writable(led.dir, "trigger", nullptr))
+        files.stuckTriggers << dir + QStringLiteral("/trigger");
+    g_free(triggerList);
+    g_free(trigger);
+}
+
+// Whether the bus tells that `name` is owned; no answer counts as no.
+bool nameHasOwner(GDBusConnection *bus, const char *name)
+{
+    GVariant *owned = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, BusTimeoutMs, nullptr, nullptr);
+    gboolean has = FALSE;
+    if (owned) {
+        g_variant_get(owned, "(b)", &has);
+        g_variant_unref(owned);
+    }
+    return has;
 }
 
 // Why polkit would not let logind grant this process `action`, asked
@@ -570,16 +622,8 @@ bool Doctor::checkUnit(const QString &unit)
         report(Ok, unit, QStringLiteral("%1 (%2)").arg(active, sub));
         return true;
     }
-    QString why = QStringLiteral("%1 (%2)").arg(active, sub);
-    if (active == QLatin1String("failed")) {
-        const int code = service->value(QStringLiteral("ExecMainCode")).toInt();
-        const int status = service->value(QStringLiteral("ExecMainStatus")).toInt();
-        // CLD_EXITED; systemd's own status when it could not run the program.
-        const QString exited = code == 1 && status == 203 ? QStringLiteral(", status 203/EXEC")
-                : code == 1                               ? QStringLiteral(", status %1").arg(status)
-                                                          : QString();
-        why = QStringLiteral("failed (%1%2)").arg(shown(service->value(QStringLiteral("Result")).toString()), exited);
-    }
+    QString why =
+            active == QLatin1String("failed") ? howItFailed(*service) : QStringLiteral("%1 (%2)").arg(active, sub);
     if (!missing.isEmpty())
         why += QStringLiteral(", and its ExecStart %1 does not exist").arg(missing.join(QStringLiteral(", ")));
     const QString journal = lastJournalLines(unit);
@@ -763,9 +807,6 @@ void Doctor::checkPlugins()
 void Doctor::checkLeds()
 {
     const QString check = QStringLiteral("LED");
-    const QString maxCheck = QStringLiteral("max_brightness");
-    const QString brightnessCheck = QStringLiteral("brightness");
-    const QString triggerCheck = QStringLiteral("trigger");
     GError *error = nullptr;
     const auto named = m_settings.constFind("TORCH_LED_PATH");
     const char *path = named == m_settings.constEnd() ? nullptr : named->constData();
@@ -775,67 +816,56 @@ void Doctor::checkLeds()
         report(Fail, check, takeMessage(error) + QLatin1Char('.'),
                QStringLiteral("Set TORCH_LED_PATH to the folder of the LED that lights the torch, or mark the LED "
                               "with a udev rule that sets " TORCH_LED_MARK "=1."));
-        for (const QString &skipped : { maxCheck, brightnessCheck, triggerCheck })
-            report(Skip, skipped, QStringLiteral("needs the LED"));
+        for (const char *skipped : { "max_brightness", "brightness", "trigger" })
+            report(Skip, QLatin1String(skipped), QStringLiteral("needs the LED"));
         return;
     }
-
-    QStringList maxima, writable, notWritable, unusable, triggers, stuckTriggers;
+    LedFiles files;
     for (guint i = 0; i < set->n_leds; ++i) {
         const TorchLedInfo &led = set->leds[i];
-        const QString name = fromOutside(led.name);
-        const QString dir = fromOutside(led.dir);
         report(Ok, check,
                QStringLiteral("%1 (%2)%3: %4")
-                       .arg(dir, name, led.flash_class ? QStringLiteral(", flash class: brightness only") : QString(),
+                       .arg(fromOutside(led.dir), fromOutside(led.name),
+                            led.flash_class ? QStringLiteral(", flash class: brightness only") : QString(),
                             fromOutside(led.why)));
-        maxima << QStringLiteral("%1 %2").arg(name).arg(led.max_brightness);
-
-        const bool brightnessWritable = torch_led_attr_writable(led.dir, "brightness", &error);
-        if (brightnessWritable)
-            writable << dir + QStringLiteral("/brightness");
-        else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED))
-            notWritable << takeMessage(error);
-        else
-            unusable << takeMessage(error);
-        error = nullptr;
-
-        // The torch drops a trigger while lit; writing it back needs the file.
-        char *trigger = torch_led_active_trigger(led.dir);
-        char *triggerList = torch_led_read_attr(led.dir, "trigger", nullptr);
-        if (trigger)
-            triggers << QStringLiteral("\"%1\" is set by another program on %2").arg(fromOutside(trigger), name);
-        if (triggerList && (trigger || !brightnessWritable) && !torch_led_attr_writable(led.dir, "trigger", nullptr))
-            stuckTriggers << dir + QStringLiteral("/trigger");
-        g_free(triggerList);
-        g_free(trigger);
+        lookAt(led, files);
     }
     for (char **passed = set->passed_over; *passed; ++passed)
         report(Ok, check, QStringLiteral("left alone: %1").arg(fromOutside(*passed)));
     // What the name rules cannot know: a porter's udev rule settles it.
     for (char **doubt = set->doubts; *doubt; ++doubt)
         report(Warn, check, fromOutside(*doubt));
-    report(Ok, maxCheck, maxima.join(QStringLiteral(", ")));
+    report(Ok, QStringLiteral("max_brightness"), files.maxima.join(QStringLiteral(", ")));
+    reportBrightness(files);
+    reportTriggers(files);
+}
 
-    if (!unusable.isEmpty())
-        report(Fail, brightnessCheck, unusable.join(QStringLiteral("; ")));
-    else if (notWritable.isEmpty())
-        report(Ok, brightnessCheck, QStringLiteral("%1 writable").arg(writable.join(QStringLiteral(", "))));
+void Doctor::reportBrightness(const LedFiles &files)
+{
+    const QString check = QStringLiteral("brightness");
+    if (!files.unusable.isEmpty())
+        report(Fail, check, files.unusable.join(QStringLiteral("; ")));
+    else if (files.notWritable.isEmpty())
+        report(Ok, check, QStringLiteral("%1 writable").arg(files.writable.join(QStringLiteral(", "))));
     else
-        checkLogind(notWritable.join(QStringLiteral("; ")));
+        checkLogind(files.notWritable.join(QStringLiteral("; ")));
+}
 
-    if (triggers.isEmpty() && stuckTriggers.isEmpty())
-        report(Ok, triggerCheck, QStringLiteral("none"));
-    else if (stuckTriggers.isEmpty())
-        report(Warn, triggerCheck,
-               QStringLiteral("%1. The torch drops it while lit and sets it again when out.")
-                       .arg(triggers.join(QStringLiteral("; "))));
+void Doctor::reportTriggers(const LedFiles &files)
+{
+    const QString check = QStringLiteral("trigger");
+    const QString triggers = files.triggers.join(QStringLiteral("; "));
+    if (files.triggers.isEmpty() && files.stuckTriggers.isEmpty())
+        report(Ok, check, QStringLiteral("none"));
+    else if (files.stuckTriggers.isEmpty())
+        report(Warn, check,
+               QStringLiteral("%1. The torch drops it while lit and sets it again when out.").arg(triggers));
     else
-        report(Warn, triggerCheck,
+        report(Warn, check,
                QStringLiteral("%1 not writable by this user, so a trigger that another program (a notification "
                               "daemon) set is not back after the torch%2.")
-                       .arg(stuckTriggers.join(QStringLiteral(", ")),
-                            triggers.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(triggers.join("; "))),
+                       .arg(files.stuckTriggers.join(QStringLiteral(", ")),
+                            triggers.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(triggers)),
                writeAccessFix("To have it back, let the user write the LED's brightness and trigger"));
 }
 
@@ -895,18 +925,7 @@ void Doctor::checkSleep()
         return;
     }
     const std::unique_ptr<GDBusConnection, void (*)(gpointer)> bus(system, g_object_unref);
-    GVariant *owned =
-            g_dbus_connection_call_sync(system, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                        "NameHasOwner", g_variant_new("(s)", TORCH_LED_LOGIND_NAME),
-                                        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, BusTimeoutMs, nullptr, &error);
-    gboolean logind = FALSE;
-    if (owned) {
-        g_variant_get(owned, "(b)", &logind);
-        g_variant_unref(owned);
-    } else {
-        g_clear_error(&error);
-    }
-    if (!logind) {
+    if (!nameHasOwner(system, TORCH_LED_LOGIND_NAME)) {
         report(Warn, check, QStringLiteral("systemd-logind does not run on the system bus, %1.").arg(asleep),
                QStringLiteral("Make sure that systemd-logind (or elogind) runs: systemctl status systemd-logind"));
         return;

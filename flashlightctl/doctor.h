@@ -8,9 +8,17 @@
 #include <QMap>
 #include <QString>
 
+#include <QStringList>
+
 #include <optional>
 
 namespace Ctl {
+
+// What the files of the torch's LEDs allow, gathered LED by LED.
+struct LedFiles
+{
+    QStringList maxima, writable, notWritable, unusable, triggers, stuckTriggers;
+};
 
 /*
  * Looks at everything the torch needs, from the session bus down to the LED,
@@ -67,6 +75,8 @@ private:
     // The answer of gst-inspect-1.0 --exists for `element`, with the
     // service's settings; none, with the problem, when it gave none.
     std::optional<bool> elementExists(const char *element, QString *problem) const;
+    void reportBrightness(const LedFiles &files);
+    void reportTriggers(const LedFiles &files);
     void checkLogind(const QString &notWritable);
 
     QDBusConnection m_bus{ QString() };
