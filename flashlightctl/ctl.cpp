@@ -31,6 +31,100 @@ void complain(const QString &text)
     std::fprintf(stderr, "flashlightctl: %s\n", qPrintable(text));
 }
 
+namespace {
+
+// Line and paragraph separators, and bidirectional and zero-width marks
+// (Unicode's format characters), move or hide text as controls do.
+bool unsafe(char32_t c)
+{
+    const QChar::Category category = QChar::category(c);
+    return category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Separator_Line
+            || category == QChar::Separator_Paragraph;
+}
+
+// The length of the UTF-8 sequence at `at` and its character; 0 where the
+// bytes are not a well-formed sequence (overlong, a surrogate, too large).
+int decodeUtf8(const QByteArray &bytes, int at, char32_t *c)
+{
+    const auto lead = uchar(bytes[at]);
+    int length = 0;
+    if (lead < 0x80)
+        length = 1;
+    else if (lead >= 0xc2 && lead < 0xe0)
+        length = 2;
+    else if (lead >= 0xe0 && lead < 0xf0)
+        length = 3;
+    else if (lead >= 0xf0 && lead < 0xf5)
+        length = 4;
+    if (length == 0 || at + length > bytes.size())
+        return 0;
+    char32_t value = length == 1 ? lead : lead & (0x7f >> length);
+    for (int i = 1; i < length; ++i) {
+        const auto next = uchar(bytes[at + i]);
+        if ((next & 0xc0) != 0x80)
+            return 0;
+        value = value << 6 | (next & 0x3f);
+    }
+    static const char32_t least[] = { 0, 0, 0x80, 0x800, 0x10000 };
+    if (value < least[length] || value > 0x10ffff || (value >= 0xd800 && value < 0xe000))
+        return 0;
+    *c = value;
+    return length;
+}
+
+void appendShown(QString &out, char32_t c)
+{
+    switch (c) {
+    case '\\':
+        out += QLatin1String("\\\\");
+        return;
+    case '\n':
+        out += QLatin1String("\\n");
+        return;
+    case '\r':
+        out += QLatin1String("\\r");
+        return;
+    case '\t':
+        out += QLatin1String("\\t");
+        return;
+    }
+    if (c < 0x80 && unsafe(c))
+        out += QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
+    else if (unsafe(c))
+        out += QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0'));
+    else
+        out += QString::fromUcs4(&c, 1);
+}
+
+} // namespace
+
+QString shown(const QByteArray &bytes)
+{
+    QString out;
+    out.reserve(bytes.size());
+    for (int at = 0; at < bytes.size();) {
+        char32_t c = 0;
+        const int length = decodeUtf8(bytes, at, &c);
+        if (length == 0) {
+            out += QStringLiteral("\\x%1").arg(uint(uchar(bytes[at])), 2, 16, QLatin1Char('0'));
+            ++at;
+            continue;
+        }
+        appendShown(out, c);
+        at += length;
+    }
+    return out;
+}
+
+QString shown(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const char32_t c : text.toUcs4())
+        appendShown(out, c);
+    return out;
+}
+
 /*
  * QDBusConnection::sessionBus() connects, authenticates and says Hello
  * synchronously, with no timeout the caller can set, on QtDBus's one
@@ -102,8 +196,8 @@ std::optional<bool> boolAnswer(const QDBusMessage &reply)
 QString describeError(const QDBusMessage &reply)
 {
     if (reply.type() == QDBusMessage::ErrorMessage)
-        return reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
-    return QStringLiteral("unexpected answer of signature \"%1\"").arg(reply.signature());
+        return shown(reply.errorName() + QStringLiteral(": ") + reply.errorMessage());
+    return QStringLiteral("unexpected answer of signature \"%1\"").arg(shown(reply.signature()));
 }
 
 QString serviceNotThere()
@@ -127,8 +221,9 @@ QString serviceProblem(const QDBusError &error)
         return QStringLiteral("the session bus went away");
     default:
         if (error.name().startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn.")))
-            return QStringLiteral("D-Bus could not start the torch service: %1").arg(error.message());
-        return QStringLiteral("the torch service answered with an error: %1: %2").arg(error.name(), error.message());
+            return QStringLiteral("D-Bus could not start the torch service: %1").arg(shown(error.message()));
+        return QStringLiteral("the torch service answered with an error: %1: %2")
+                .arg(shown(error.name()), shown(error.message()));
     }
 }
 

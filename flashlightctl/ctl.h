@@ -38,6 +38,16 @@ void say(const QString &line);
 void complain(const QString &text);
 
 /*
+ * What came from outside (a path, a file, an environment, a peer's error),
+ * made safe to print: valid UTF-8 stays as it is, except a backslash and
+ * every character that moves the cursor or changes the terminal, which
+ * appear as C escapes: a backslash and "n", "x1b" or "u202e"; a byte that
+ * is not UTF-8 as a backslash and "xNN". A line printed cannot forge another.
+ */
+QString shown(const QByteArray &bytes);
+QString shown(const QString &text);
+
+/*
  * The session bus, or a disconnected connection. Either way without it,
  * noBus is told what is wrong; when the bus daemon does not answer within
  * BusTimeoutMs, that happens on another thread and the process then exits

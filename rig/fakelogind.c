@@ -21,6 +21,11 @@
  * refuses locks in block mode, as polkit may. "sleep" and "wake" on stdin
  * send PrepareForSleep(true) and (false), set the manager's
  * PreparingForSleep to match, and print "preparing for sleep true|false".
+ *
+ * It is polkit's authority too, as far as logind's locks go: it answers
+ * CheckAuthorization for them as it answers Inhibit (not authorized for an
+ * "inhibit-block-" action with --refuse-block), printing "polkit <action>
+ * yes|no".
  */
 
 #include <stdio.h>
@@ -57,6 +62,22 @@ static const gchar introspection[] =
     "    </signal>"
     "    <property name='" TORCH_LED_LOGIND_PREPARING_FOR_SLEEP "' type='b'"
     "        access='read'/>"
+    "  </interface>"
+    "</node>";
+
+#define POLKIT_NAME "org.freedesktop.PolicyKit1"
+
+static const gchar polkit_introspection[] =
+    "<node>"
+    "  <interface name='org.freedesktop.PolicyKit1.Authority'>"
+    "    <method name='CheckAuthorization'>"
+    "      <arg type='(sa{sv})' name='subject' direction='in'/>"
+    "      <arg type='s' name='action_id' direction='in'/>"
+    "      <arg type='a{ss}' name='details' direction='in'/>"
+    "      <arg type='u' name='flags' direction='in'/>"
+    "      <arg type='s' name='cancellation_id' direction='in'/>"
+    "      <arg type='(bba{ss})' name='result' direction='out'/>"
+    "    </method>"
     "  </interface>"
     "</node>";
 
@@ -175,6 +196,51 @@ on_method_call (GDBusConnection * connection G_GNUC_UNUSED,
     answer (fake, invocation);
 }
 
+static void
+on_polkit_call (GDBusConnection * connection G_GNUC_UNUSED,
+    const gchar * sender G_GNUC_UNUSED, const gchar * object_path G_GNUC_UNUSED,
+    const gchar * interface_name G_GNUC_UNUSED,
+    const gchar * method_name G_GNUC_UNUSED, GVariant * parameters,
+    GDBusMethodInvocation * invocation, gpointer data)
+{
+  Fake *fake = data;
+  const gchar *action;
+  gboolean authorized;
+
+  g_variant_get (parameters, "(@(sa{sv})&s@a{ss}u&s)", NULL, &action, NULL,
+      NULL, NULL);
+  authorized = g_str_has_prefix (action, "org.freedesktop.login1.inhibit-")
+      && !(fake->refuse_block
+      && g_str_has_prefix (action, "org.freedesktop.login1.inhibit-block-"));
+  printf ("polkit %s %s\n", action, authorized ? "yes" : "no");
+  g_dbus_method_invocation_return_value (invocation,
+      g_variant_new ("((bb@a{ss}))", authorized, FALSE,
+          g_variant_new_array (G_VARIANT_TYPE ("{ss}"), NULL, 0)));
+}
+
+/* Whether `name` is now this connection's. */
+static gboolean
+own_name (GDBusConnection * bus, const gchar * name)
+{
+  GError *error = NULL;
+  GVariant *reply;
+  guint owned = 0;
+
+  reply = g_dbus_connection_call_sync (bus, "org.freedesktop.DBus",
+      "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new ("(su)", name, 4), NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL,
+      &error);
+  if (reply) {
+    g_variant_get (reply, "(u)", &owned);
+    g_variant_unref (reply);
+  }
+  if (owned != 1)
+    fprintf (stderr, "cannot own %s: %s\n", name,
+        error ? error->message : "taken");
+  g_clear_error (&error);
+  return owned == 1;
+}
+
 static GVariant *
 on_get_property (GDBusConnection * connection G_GNUC_UNUSED,
     const gchar * sender G_GNUC_UNUSED, const gchar * object_path G_GNUC_UNUSED,
@@ -227,13 +293,13 @@ main (int argc, char **argv)
 {
   static const GDBusInterfaceVTable vtable = { on_method_call,
     on_get_property, NULL, {0} };
+  static const GDBusInterfaceVTable polkit_vtable = { on_polkit_call, NULL,
+    NULL, {0} };
   Fake fake = { 0 };
   GDBusConnection *bus;
-  GDBusNodeInfo *node;
+  GDBusNodeInfo *node, *polkit;
   GError *error = NULL;
   GIOChannel *input;
-  GVariant *reply;
-  guint owned = 0;
   int i;
 
   if (argc < 2) {
@@ -263,19 +329,13 @@ main (int argc, char **argv)
       node->interfaces[0], &vtable, &fake, NULL, NULL);
   g_dbus_connection_register_object (bus, TORCH_LED_LOGIND_MANAGER_PATH,
       node->interfaces[1], &vtable, &fake, NULL, NULL);
-  reply = g_dbus_connection_call_sync (bus, "org.freedesktop.DBus",
-      "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new ("(su)", TORCH_LED_LOGIND_NAME, 4), NULL,
-      G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
-  if (reply) {
-    g_variant_get (reply, "(u)", &owned);
-    g_variant_unref (reply);
-  }
-  if (owned != 1) {
-    fprintf (stderr, "cannot own " TORCH_LED_LOGIND_NAME ": %s\n",
-        error ? error->message : "taken");
+  polkit = g_dbus_node_info_new_for_xml (polkit_introspection, NULL);
+  g_dbus_connection_register_object (bus,
+      "/org/freedesktop/PolicyKit1/Authority", polkit->interfaces[0],
+      &polkit_vtable, &fake, NULL, NULL);
+  /* logind last: the rig waits for its name. */
+  if (!own_name (bus, POLKIT_NAME) || !own_name (bus, TORCH_LED_LOGIND_NAME))
     return 1;
-  }
 
   input = g_io_channel_unix_new (0);
   g_io_add_watch (input, G_IO_IN | G_IO_HUP | G_IO_ERR, on_stdin, &fake);

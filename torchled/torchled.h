@@ -86,6 +86,12 @@ GHashTable *torch_led_marks_read (void);
  * there is no usable torch.
  */
 TorchLedSet *torch_led_set_find (GError ** error);
+
+/*
+ * The same with @led_path in place of TORCH_LED_PATH (NULL or empty: unset),
+ * for a caller that checks another process's settings.
+ */
+TorchLedSet *torch_led_set_find_with (const gchar * led_path, GError ** error);
 void torch_led_set_free (TorchLedSet * set);
 
 /*

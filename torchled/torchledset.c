@@ -354,7 +354,12 @@ choose_from_class_dir (Choice * choice, GError ** error)
 TorchLedSet *
 torch_led_set_find (GError ** error)
 {
-  const gchar *path = g_getenv ("TORCH_LED_PATH");
+  return torch_led_set_find_with (g_getenv ("TORCH_LED_PATH"), error);
+}
+
+TorchLedSet *
+torch_led_set_find_with (const gchar * path, GError ** error)
+{
   Choice choice;
   TorchLedSet *set;
   gboolean ok;

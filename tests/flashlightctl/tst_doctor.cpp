@@ -14,6 +14,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+
+#include <vector>
 
 #include <unistd.h>
 
@@ -22,6 +25,9 @@ namespace {
 // Set for a copy of this program that stands in for systemd's user manager:
 // what it tells, as JSON.
 const char SystemdVariable[] = "TST_DOCTOR_SYSTEMD";
+// Set for a copy of this program that wraps the service: an entry,
+// percent-encoded so that any bytes pass, put before the environment's own.
+const char FirstEntryVariable[] = "TST_DOCTOR_FIRST";
 const QString SystemdPath = QStringLiteral("/org/freedesktop/systemd1");
 const QString ServiceUnit = QStringLiteral("velto-settings-system-flashlight.service");
 const QString ManagerUnit = QStringLiteral("resource-policy-manager.service");
@@ -177,6 +183,31 @@ private:
 
     CtlRun doctor(const QStringList &wrapper = {}) { return f->ctl({ QStringLiteral("doctor") }, wrapper); }
 
+    // Whether every set that a connection other than the service's
+    // registered with the manager, that connection unregistered itself,
+    // and there was one: doctor asked, and left nothing behind.
+    bool leftNoSet()
+    {
+        const QString service = f->client().interface()->serviceOwner(Flashlight::ServiceName).value();
+        QFile log(f->path(QStringLiteral("manager.log")));
+        if (!log.open(QIODevice::ReadOnly))
+            return false;
+        const QString said = QString::fromUtf8(log.readAll());
+        static const QRegularExpression registered(QStringLiteral("\\bregister set (\\d+) for (\\S+):"));
+        int asked = 0;
+        for (auto sets = registered.globalMatch(said); sets.hasNext();) {
+            const QRegularExpressionMatch set = sets.next();
+            if (set.captured(2) == service)
+                continue;
+            ++asked;
+            if (!said.contains(QStringLiteral("unregister set %1\n").arg(set.captured(1)))) {
+                qWarning("set %s was left registered:\n%s", qPrintable(set.captured(1)), qPrintable(said));
+                return false;
+            }
+        }
+        return asked > 0;
+    }
+
     // systemd's user manager on the session bus, as a process of its own.
     std::unique_ptr<QProcess> m_systemd;
 
@@ -304,32 +335,55 @@ private Q_SLOTS:
     }
 
     // The LED and the plug-ins are looked for where the service looks, not
-    // where this shell would: the running service's own environment, else
-    // the one systemd starts it with.
+    // where this shell would: the running service's own environment, read
+    // as the C library reads it, else the one systemd starts it with; never
+    // another user's, which would have doctor load that user's code. What
+    // it read is printed escaped.
     void readsTheServicesEnvironment_data()
     {
-        QTest::addColumn<bool>("running");
-        QTest::addColumn<QByteArray>("whose");
-        QTest::newRow("the running service's") << true << QByteArray("environment: the running service's (pid ");
+        QTest::addColumn<QString>("service");
+        // The name of a link to the LED that the first of the service's two
+        // TORCH_LED_PATH names.
+        QTest::addColumn<QByteArray>("firstLed");
+        QTest::addColumn<QByteArrayList>("found");
+        QTest::newRow("the running service's")
+                << "own" << QByteArray("led\xff")
+                << QByteArrayList{ "ok   environment: the running service's (pid ", "/led\\xff (led\\xff): named by" };
         QTest::newRow("systemd's, the unit's on top")
-                << false << QByteArray("environment: what systemd starts the service with");
+                << "systemd" << QByteArray() << QByteArrayList{ "environment: what systemd starts the service with" };
+        QTest::newRow("two TORCH_LED_PATH: the first")
+                << "own" << QByteArray("first") << QByteArrayList{ "/first (first): named by TORCH_LED_PATH\n" };
+        QTest::newRow("a path that writes lines")
+                << "own" << QByteArray("led\n\x1b[32mok   LED: forged\x1b[0m\r")
+                << QByteArrayList{ "TORCH_LED_PATH=", "/led\\n\\x1b[32mok   LED: forged\\x1b[0m\\r (led\\n" };
+        QTest::newRow("another user's")
+                << "nobody" << QByteArray()
+                << QByteArrayList{ "warn environment: the running service (pid ",
+                                   ") is another user's (uid 65534, nobody), so flashlightctl does not adopt its "
+                                   "environment, since what it names would be loaded and trusted as this user. "
+                                   "Checking "
+                                   "flashlightctl's own instead: TORCH_LED_PATH=" };
     }
 
     void readsTheServicesEnvironment()
     {
-        QFETCH(bool, running);
-        QFETCH(QByteArray, whose);
-        f = std::make_unique<CtlFixture>(!running);
+        QFETCH(QString, service);
+        QFETCH(QByteArray, firstLed);
+        QFETCH(QByteArrayList, found);
+        f = std::make_unique<CtlFixture>(service == "systemd");
         QVERIFY(f->start());
-        if (running) {
-            // A folder name need not be UTF-8: the service's own bytes count.
+        const QString mark = f->path("mark");
+        if (service == "own") {
             const QByteArray led = QFile::encodeName(f->environment().value("TORCH_LED_PATH"));
-            const QByteArray link = QFile::encodeName(f->path("led")) + "\xff";
+            const QByteArray link = QFile::encodeName(f->folder()) + '/' + firstLed;
             QCOMPARE(::symlink(led.constData(), link.constData()), 0);
-            QVERIFY(f->startSystem({ QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                                     QStringLiteral("TORCH_LED_PATH=\"$(printf '%1\\377')\" exec \"$0\" \"$@\"")
-                                             .arg(f->path("led")) }));
-        } else {
+            // The service's environment: the link's TORCH_LED_PATH, then one that names no LED.
+            f->insertEnvironment(QStringLiteral("TORCH_LED_PATH"), f->path("gone"));
+            QVERIFY(f->startSystem({ QStringLiteral("env"),
+                                     QLatin1String(FirstEntryVariable) + QLatin1Char('=')
+                                             + QString::fromLatin1(("TORCH_LED_PATH=" + link).toPercentEncoding()),
+                                     QCoreApplication::applicationFilePath() }));
+        } else if (service == "systemd") {
             const QJsonObject said{
                 { "Environment",
                   QJsonArray{ "TORCH_LED_PATH=" + f->environment().value("TORCH_LED_PATH"),
@@ -341,17 +395,36 @@ private Q_SLOTS:
                                                             + f->environment().value("GST_PLUGIN_PATH") } } } } } },
             };
             QVERIFY(startSystemd(said));
+        } else {
+            if (geteuid() != 0)
+                QSKIP("needs root, to run the service as nobody");
+            // Plug-ins of nobody's choosing, which leave a mark if loaded.
+            const QString plugins = f->path("nobody-plugins");
+            QVERIFY(QDir().mkpath(plugins));
+            QVERIFY(QFile::copy(QStringLiteral(MARK_PLUGIN), plugins + QStringLiteral("/libgstmark.so")));
+            QVERIFY(QFile::setPermissions(f->path(QStringLiteral(".")), QFileDevice::Permissions(0x7777)));
+            const QString ownPlugins = f->environment().value("GST_PLUGIN_PATH");
+            f->insertEnvironment(QStringLiteral("GST_PLUGIN_PATH"), plugins + QLatin1Char(':') + ownPlugins);
+            QVERIFY(f->startSystem(nobodyCommand()));
+            f->insertEnvironment(QStringLiteral("GST_PLUGIN_PATH"), ownPlugins);
+            f->insertEnvironment(QStringLiteral("FLASHLIGHT_TEST_MARK"), mark);
         }
-        f->insertEnvironment(QStringLiteral("TORCH_LED_PATH"), f->path("gone"));
-        f->insertEnvironment(QStringLiteral("GST_PLUGIN_PATH"), QString());
+        if (service != "nobody") {
+            f->insertEnvironment(QStringLiteral("TORCH_LED_PATH"), f->path("gone"));
+            f->insertEnvironment(QStringLiteral("GST_PLUGIN_PATH"), QString());
+        }
 
         const CtlRun run = doctor();
         expectFailures(run, {});
-        QVERIFY2(run.out.contains(whose), run.out);
+        for (const QByteArray &text : found)
+            QVERIFY2(run.out.contains(text), run.out);
+        QVERIFY2(!run.out.contains("\nok   LED: forged") && !run.out.contains('\x1b') && !run.out.contains('\r'),
+                 run.out);
+        QVERIFY2(!QFile::exists(mark), run.out);
     }
 
-    // A service of another user runs, whose environment doctor may not
-    // read: it says so, once, and whose environment it checks instead.
+    // A service of another user runs, whose environment doctor does not
+    // adopt: it says so, once, and whose environment it checks instead.
     void anotherUsersService()
     {
         if (geteuid() != 0)
@@ -359,8 +432,9 @@ private Q_SLOTS:
         QVERIFY(f->startSystem());
         const CtlRun run = doctor(nobodyCommand());
         const QByteArray said = "warn environment: the running service (pid "
-                + QByteArray::number(f->service().processId()) + ") is another user's (uid 0), whose environment "
-                + "flashlightctl may not read; checking flashlightctl's own: TORCH_LED_PATH=";
+                + QByteArray::number(f->service().processId()) + ") is another user's (uid 0, root), so "
+                + "flashlightctl does not adopt its environment, since what it names would be loaded and trusted as "
+                + "this user. Checking flashlightctl's own instead: TORCH_LED_PATH=";
         QVERIFY2(run.out.contains(said), run.out);
         QCOMPARE(run.out.count("environment: "), 1);
         QVERIFY2(!run.out.contains("does not run"), run.out);
@@ -498,28 +572,34 @@ private Q_SLOTS:
 
     // Whether a lit torch keeps the phone awake: a warning, with what to do,
     // when logind's locks cannot be had, since the torch lights either way.
+    // Doctor asks without taking a lock, and what it asks the manager
+    // leaves no set behind.
     void keepsThePhoneAwake_data()
     {
         QTest::addColumn<QString>("logind");
+        QTest::addColumn<bool>("asRoot");
         QTest::addColumn<QByteArrayList>("found");
-        QTest::newRow("locks granted") << QString()
-                                       << QByteArrayList{ "ok   sleep: a lit torch keeps the phone awake: "
-                                                          "systemd-logind grants its locks" };
+        QTest::newRow("locks granted") << QString() << false
+                                       << QByteArrayList{ "ok   sleep: a lit torch keeps the phone awake: polkit lets "
+                                                          "systemd-logind grant its locks" };
+        QTest::newRow("locks granted to root")
+                << QString() << true
+                << QByteArrayList{ "ok   sleep: a lit torch keeps the phone awake: systemd-logind grants root its "
+                                   "locks" };
         QTest::newRow("block refused")
-                << QStringLiteral("--refuse-block")
-                << QByteArrayList{ "warn sleep: systemd-logind does not grant the torch's lock \"sleep:idle\" in "
-                                   "block mode (org.freedesktop.DBus.Error.AccessDenied: Permission denied), so a "
-                                   "lit torch does not keep the phone awake; should the phone go to sleep, the "
-                                   "torch goes out first",
+                << QStringLiteral("--refuse-block") << false
+                << QByteArrayList{ "warn sleep: systemd-logind would not grant the torch's locks "
+                                   "(org.freedesktop.login1.inhibit-block-sleep: not allowed; "
+                                   "org.freedesktop.login1.inhibit-block-idle: not allowed), so a lit torch does not "
+                                   "keep the phone awake; should the phone go to sleep, the torch goes out first",
                                    "let polkit allow org.freedesktop.login1.inhibit-block-sleep" };
-        QTest::newRow("no logind") << QStringLiteral("none")
-                                   << QByteArrayList{ "warn sleep: systemd-logind does not grant the torch's lock "
-                                                      "\"sleep:idle\" in block mode (org.freedesktop.DBus.Error."
-                                                      "ServiceUnknown",
-                                                      "\"sleep\" in delay mode",
-                                                      "and the torch then stays lit or goes out unnoticed",
+        QTest::newRow("no logind") << QStringLiteral("none") << false
+                                   << QByteArrayList{ "warn sleep: systemd-logind does not run on the system bus, so "
+                                                      "a lit torch does not keep the phone awake: the phone may go "
+                                                      "to sleep while it is lit, and the torch then stays lit or "
+                                                      "goes out unnoticed",
                                                       "Make sure that systemd-logind (or elogind) runs" };
-        QTest::newRow("no system bus") << QStringLiteral("no bus")
+        QTest::newRow("no system bus") << QStringLiteral("no bus") << false
                                        << QByteArrayList{ "warn sleep: the system bus cannot be reached (",
                                                           "Run the torch where the system bus" };
     }
@@ -527,7 +607,15 @@ private Q_SLOTS:
     void keepsThePhoneAwake()
     {
         QFETCH(QString, logind);
+        QFETCH(bool, asRoot);
         QFETCH(QByteArrayList, found);
+        if (asRoot && geteuid() != 0)
+            QSKIP("needs root");
+        // logind grants root its locks unasked: anyone else runs as nobody.
+        const bool asNobody = !asRoot && geteuid() == 0;
+        if (asNobody)
+            QVERIFY(QFile::setPermissions(f->led().file(QStringLiteral("brightness")),
+                                          QFileDevice::Permissions(0x6666)));
         if (logind == "none")
             f->stopLogind();
         else if (logind == "no bus")
@@ -536,11 +624,18 @@ private Q_SLOTS:
         else if (!logind.isEmpty())
             QVERIFY(f->startLogind({ logind }));
         QVERIFY(f->startSystem());
-        const CtlRun run = doctor();
+        const CtlRun run = doctor(asNobody ? nobodyCommand() : QStringList());
         expectFailures(run, {});
-        QCOMPARE(linesWith(run, "warn"), logind.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{ "sleep" });
+        QList<QByteArray> warnings;
+        if (asNobody)
+            warnings << "environment";
+        if (!logind.isEmpty())
+            warnings << "sleep";
+        QCOMPARE(linesWith(run, "warn"), warnings);
         for (const QByteArray &text : found)
             QVERIFY2(run.out.contains(text), run.out);
+        QVERIFY2(!f->logindLog().contains("inhibit "), f->logindLog());
+        QVERIFY(leftNoSet());
     }
 
     // A stopped peer costs a timeout and shows as a failure; a stuck service
@@ -616,8 +711,28 @@ private Q_SLOTS:
     }
 };
 
+// Runs the program of its arguments with the entry of FirstEntryVariable
+// first in its environment, before one of the same name, as only a program
+// that builds its environment by hand can.
+[[noreturn]] void execWithFirst(char *argv[], const QByteArray &first)
+{
+    QByteArray entry = QByteArray::fromPercentEncoding(first);
+    const QByteArray own = QByteArray(FirstEntryVariable) + '=';
+    std::vector<char *> environment{ entry.data() };
+    for (char **variable = environ; *variable; ++variable) {
+        if (!QByteArray(*variable).startsWith(own))
+            environment.push_back(*variable);
+    }
+    environment.push_back(nullptr);
+    ::execve(argv[1], argv + 1, environment.data());
+    ::_exit(127);
+}
+
 int main(int argc, char *argv[])
 {
+    const QByteArray first = qgetenv(FirstEntryVariable);
+    if (!first.isEmpty() && argc > 1)
+        execWithFirst(argv, first);
     QCoreApplication app(argc, argv);
     const QByteArray systemd = qgetenv(SystemdVariable);
     if (!systemd.isEmpty())
