@@ -11,7 +11,9 @@
 #include <QDBusMessage>
 #include <QEventLoop>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QMap>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -37,10 +39,16 @@ bool writeActivationFile(const QString &directory, const QString &command)
 }
 
 QStringList warnings;
+// The library's debug lines, kept from the test's output.
+QStringList debugLines;
 QtMessageHandler testHandler = nullptr;
 
 void recordWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
+    if (type == QtDebugMsg) {
+        debugLines.append(message);
+        return;
+    }
     if (type == QtWarningMsg)
         warnings.append(message);
     testHandler(type, context, message);
@@ -474,27 +482,51 @@ private Q_SLOTS:
         QTRY_COMPARE(set.events.last(), QStringLiteral("granted 13"));
     }
 
-    // A manager that dies on every registration is started a few times in
-    // ten seconds, not in a storm; one that then takes the name and works
-    // is registered with at once.
-    void restartsAreBounded()
+    // A manager that fails on every start, before or after it takes its
+    // name, is started on one schedule: each wait twice the last, from a
+    // second, and each wait ends in one start; a few starts in ten seconds,
+    // not a storm. One that then takes the name and works is registered
+    // with at once.
+    void restartsFollowOneSchedule_data()
     {
+        QTest::addColumn<QString>("failing");
+        QTest::newRow("the start fails") << FailingStart;
+        QTest::newRow("the manager dies on Register")
+                << QStringLiteral("exec \"%1\" --exit-on-register").arg(QStringLiteral(FAULTY_MANAGER_PATH));
+    }
+
+    void restartsFollowOneSchedule()
+    {
+        QFETCH(QString, failing);
         const int asked = activations();
-        QVERIFY(activateWith(
-                QStringLiteral("exec \"%1\" --exit-on-register").arg(QStringLiteral(FAULTY_MANAGER_PATH))));
+        QVERIFY(activateWith(failing));
+        QLoggingCategory::setFilterRules(QStringLiteral("velto.resourcepolicy.lib.debug=true"));
+        auto quiet = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+        debugLines.clear();
+        const auto waits = [] {
+            QStringList waits;
+            for (const QString &line : qAsConst(debugLines)) {
+                if (line.startsWith(QLatin1String("waiting ")))
+                    waits.append(line.section(QLatin1Char(' '), 1, 1));
+            }
+            return waits;
+        };
         QElapsedTimer window;
         window.start();
         Set set(Protocol::CameraClass);
         QVERIFY(set.set.initAndConnect());
-        QTRY_VERIFY_WITH_TIMEOUT(activations() >= asked + 3, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(waits().size(), 4, 30000);
+        QCOMPARE(waits(), (QStringList{ "1000", "2000", "4000", "8000" }));
+        QCOMPARE(activations(), asked + 4);
+
         QTest::qWait(int(qMax<qint64>(0, 10000 - window.elapsed())));
         const int started = activations() - asked;
-        qInfo("a manager dying on Register: started %d times in %lld ms", started, window.elapsed());
+        qInfo("a manager failing on every start: started %d times in %lld ms", started, window.elapsed());
         QVERIFY(started <= 4);
         QVERIFY(!set.set.acquire());
 
         QVERIFY(startManager());
-        QTRY_COMPARE(set.events.last(), QStringLiteral("available 13"));
+        QTRY_VERIFY(set.events.endsWith(QStringLiteral("available 13")));
         QVERIFY(set.set.acquire());
         QTRY_COMPARE(set.events.last(), QStringLiteral("granted 13"));
     }
@@ -517,6 +549,30 @@ private Q_SLOTS:
         QVERIFY(set.set.acquire());
         QTRY_COMPARE(set.events.last(), QStringLiteral("granted 13"));
         QCOMPARE(silent->process.state(), QProcess::Running);
+    }
+
+    // The name moves on to another manager while the set holds the camera,
+    // the first one still connected: that one forgets the set, and so
+    // gives the camera back, and the set registers with the other.
+    void movedNameLeavesTheOldManager()
+    {
+        const auto first = faultyManager({});
+        QVERIFY(first);
+        Set set(Protocol::CameraClass);
+        QVERIFY(set.set.initAndConnect());
+        QTRY_COMPARE(set.events, QStringList{ "available 13" });
+        QVERIFY(set.set.acquire());
+        QTRY_COMPARE(set.events.last(), QStringLiteral("granted 13"));
+
+        Child second(QStringLiteral(FAULTY_MANAGER_PATH), { QStringLiteral("--queue") }, bus.environment(), true);
+        QTRY_VERIFY(second.errors.contains(QStringLiteral("faulty-manager: queued")));
+        ::kill(first->process.processId(), SIGUSR1);
+        QTRY_COMPARE(set.events, (QStringList{ "available 13", "granted 13", "lost", "available", "available 13" }));
+        QTRY_COMPARE(first->errors.count(QStringLiteral(": unregister set 1")), 1);
+        QCOMPARE(second.errors.count(QStringLiteral(": register set")), 1);
+        QVERIFY(set.set.acquire());
+        QTRY_COMPARE(set.events.last(), QStringLiteral("granted 13"));
+        QCOMPARE(first->process.state(), QProcess::Running);
     }
 
     // Signals like the manager's, broadcast by anyone while the set waits for
