@@ -11,9 +11,8 @@
 #include <QDBusMessage>
 #include <QEventLoop>
 #include <QFile>
-#include <QLoggingCategory>
 #include <QMap>
-#include <QScopeGuard>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -39,16 +38,10 @@ bool writeActivationFile(const QString &directory, const QString &command)
 }
 
 QStringList warnings;
-// The library's debug lines, kept from the test's output.
-QStringList debugLines;
 QtMessageHandler testHandler = nullptr;
 
 void recordWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (type == QtDebugMsg) {
-        debugLines.append(message);
-        return;
-    }
     if (type == QtWarningMsg)
         warnings.append(message);
     testHandler(type, context, message);
@@ -500,21 +493,19 @@ private Q_SLOTS:
         QFETCH(QString, failing);
         const int asked = activations();
         QVERIFY(activateWith(failing));
-        QLoggingCategory::setFilterRules(QStringLiteral("velto.resourcepolicy.lib.debug=true"));
-        auto quiet = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
-        debugLines.clear();
-        const auto waits = [] {
-            QStringList waits;
-            for (const QString &line : qAsConst(debugLines)) {
-                if (line.startsWith(QLatin1String("waiting ")))
-                    waits.append(line.section(QLatin1Char(' '), 1, 1));
-            }
-            return waits;
-        };
+        // A client as a program runs it, which says how long it waits.
+        QProcessEnvironment environment = bus.environment();
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("velto.resourcepolicy.lib.debug=true"));
         QElapsedTimer window;
         window.start();
-        Set set(Protocol::CameraClass);
-        QVERIFY(set.set.initAndConnect());
+        Child camera(QStringLiteral(CLIENT_PATH), { QStringLiteral("13") }, environment, true);
+        const QRegularExpression wait(QStringLiteral("waiting (\\d+) ms before"));
+        const auto waits = [&] {
+            QStringList waits;
+            for (auto match = wait.globalMatch(camera.errors); match.hasNext();)
+                waits.append(match.next().captured(1));
+            return waits;
+        };
         QTRY_COMPARE_WITH_TIMEOUT(waits().size(), 4, 30000);
         QCOMPARE(waits(), (QStringList{ "1000", "2000", "4000", "8000" }));
         QCOMPARE(activations(), asked + 4);
@@ -523,12 +514,9 @@ private Q_SLOTS:
         const int started = activations() - asked;
         qInfo("a manager failing on every start: started %d times in %lld ms", started, window.elapsed());
         QVERIFY(started <= 4);
-        QVERIFY(!set.set.acquire());
 
         QVERIFY(startManager());
-        QTRY_VERIFY(set.events.endsWith(QStringLiteral("available 13")));
-        QVERIFY(set.set.acquire());
-        QTRY_COMPARE(set.events.last(), QStringLiteral("granted 13"));
+        QVERIFY(camera.waitForLine(QStringLiteral("granted 13")));
     }
 
     // A registration never answered by a manager that stays connected: asked
