@@ -7,6 +7,8 @@
 
 #include "flashlight.h"
 
+#include <QTest>
+
 CachingClient::CachingClient(const QString &address)
 {
     GError *error = nullptr;
@@ -57,4 +59,24 @@ QVariant CachingClient::cachedFlashlightOn() const
             g_variant_is_of_type(on, G_VARIANT_TYPE_BOOLEAN) ? QVariant(bool(g_variant_get_boolean(on))) : QVariant();
     g_variant_unref(on);
     return value;
+}
+
+bool CachingClient::catchUp()
+{
+    if (!m_proxy)
+        return false;
+    // Answered on the main context, after the signals that came before.
+    const int before = m_roundTrips;
+    g_dbus_connection_call(
+            m_bus, Flashlight::ServiceName.toUtf8().constData(), Flashlight::ObjectPath.toUtf8().constData(),
+            "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+            [](GObject *bus, GAsyncResult *result, gpointer client) {
+                GVariant *answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+                if (answer) {
+                    g_variant_unref(answer);
+                    ++static_cast<CachingClient *>(client)->m_roundTrips;
+                }
+            },
+            this);
+    return QTest::qWaitFor([&] { return m_roundTrips > before; });
 }

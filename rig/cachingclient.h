@@ -26,6 +26,9 @@ public:
     // What each PropertiesChanged said of flashlightOn.
     QList<bool> changes() const { return m_changes; }
     void clearChanges() { m_changes.clear(); }
+    // Once true, every PropertiesChanged that the service sent before is
+    // in changes(): a round trip to the service has come back behind them.
+    bool catchUp();
     // flashlightOn as the proxy believes it: invalid until it has read it.
     QVariant cachedFlashlightOn() const;
 
@@ -34,6 +37,7 @@ private:
     GDBusProxy *m_proxy = nullptr;
     unsigned m_watch = 0;
     QList<bool> m_changes;
+    int m_roundTrips = 0;
 };
 
 #endif // CACHINGCLIENT_H

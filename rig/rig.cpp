@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <iterator>
+#include <utility>
 
 #include <execinfo.h>
 #include <unistd.h>
@@ -183,6 +184,7 @@ bool Rig::startManager(const QStringList &arguments)
 
 bool Rig::startService(const QStringList &wrapper)
 {
+    m_shownOn = false;
     return m_programs.start(m_service, m_serviceProgram, {}, QStringLiteral("service.log"), wrapper)
             && bus().waitForOwner(Flashlight::ServiceName, true, 30000);
 }
@@ -257,8 +259,11 @@ QDBusConnection Rig::client()
     QDBusConnection connection = m_buses.client();
     if (!m_torch) {
         m_torch.reset(new FlashlightProxy(Flashlight::ServiceName, Flashlight::ObjectPath, connection));
-        QObject::connect(m_torch.data(), &FlashlightProxy::flashlightOnChanged, this,
-                         [this](bool newOn) { m_changes.append(newOn); });
+        QObject::connect(m_torch.data(), &FlashlightProxy::flashlightOnChanged, this, [this](bool newOn) {
+            m_changes.append(newOn);
+            if (std::exchange(m_shownOn, newOn) != newOn)
+                m_transitions.append(newOn);
+        });
         m_cachingClient = std::make_unique<CachingClient>(bus().address());
     }
     return connection;
@@ -267,6 +272,7 @@ QDBusConnection Rig::client()
 void Rig::clearChanges()
 {
     m_changes.clear();
+    m_transitions.clear();
     if (m_cachingClient)
         m_cachingClient->clearChanges();
 }

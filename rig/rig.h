@@ -141,7 +141,12 @@ public:
     // as it believes it (invalid until it has read the property).
     QDBusConnection client();
     QList<bool> changes() const { return m_changes; }
+    // The changes that changed the torch: flashlightOnChanged(false) also
+    // comes while the torch is out, PropertiesChanged only with these.
+    QList<bool> transitions() const { return m_transitions; }
     QList<bool> propertyChanges() const { return m_cachingClient ? m_cachingClient->changes() : QList<bool>(); }
+    // Once true, propertyChanges() holds all that the service sent before.
+    bool catchUpPropertyChanges() { return m_cachingClient && m_cachingClient->catchUp(); }
     void clearChanges();
     QVariant cachedFlashlightOn() const;
     // Before the first change the torch is out.
@@ -201,6 +206,9 @@ private:
     QProcess m_service;
     QScopedPointer<FlashlightProxy> m_torch;
     QList<bool> m_changes;
+    QList<bool> m_transitions;
+    // The torch as the service's last change left it; out in a new service.
+    bool m_shownOn = false;
     std::unique_ptr<CachingClient> m_cachingClient;
     bool m_stopped = false;
 };

@@ -82,7 +82,9 @@ bool FlashlightService::flashlightOn() const
 
 bool FlashlightService::toggleFlashlight()
 {
-    if (!resourceAvailable)
+    // Without the camera on offer nothing is lit; but a lit torch moves as
+    // ever, so that the user can always put it out and give the camera back.
+    if (!resourceAvailable && !flashlightOn())
         return false;
 
     requestedOn = !requestedOn;

@@ -18,16 +18,22 @@ namespace {
 
 // Qt sends the class's own change signal but not the standard one, by which
 // clients that cache properties (GDBus and sd-bus proxies) learn of a
-// change: they would show the torch out for good.
+// change: they would show the torch out for good. The class's signal also
+// comes when the torch was out already; the standard one says a change.
 void announcePropertyChanges(FlashlightService *service, QDBusConnection bus)
 {
-    QObject::connect(service, &FlashlightService::flashlightOnChanged, service, [bus](bool newOn) mutable {
-        QDBusMessage changed =
-                QDBusMessage::createSignal(Flashlight::ObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                           QStringLiteral("PropertiesChanged"));
-        changed << Flashlight::Interface << QVariantMap{ { Flashlight::OnProperty, newOn } } << QStringList();
-        bus.send(changed);
-    });
+    QObject::connect(
+            service, &FlashlightService::flashlightOnChanged, service,
+            [bus, announced = service->flashlightOn()](bool newOn) mutable {
+                if (newOn == announced)
+                    return;
+                announced = newOn;
+                QDBusMessage changed = QDBusMessage::createSignal(Flashlight::ObjectPath,
+                                                                  QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                                  QStringLiteral("PropertiesChanged"));
+                changed << Flashlight::Interface << QVariantMap{ { Flashlight::OnProperty, newOn } } << QStringList();
+                bus.send(changed);
+            });
 }
 
 } // namespace

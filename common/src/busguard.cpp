@@ -27,10 +27,13 @@ dbus_int32_t checkSlot()
     return allocated ? slot : -1;
 }
 
-qint64 fixedSize(int type)
+// The alignment of a type on the wire, which for a fixed type is its size.
+qint64 alignment(int type)
 {
     switch (type) {
     case DBUS_TYPE_BYTE:
+    case DBUS_TYPE_SIGNATURE:
+    case DBUS_TYPE_VARIANT:
         return 1;
     case DBUS_TYPE_INT16:
     case DBUS_TYPE_UINT16:
@@ -38,67 +41,115 @@ qint64 fixedSize(int type)
     case DBUS_TYPE_INT64:
     case DBUS_TYPE_UINT64:
     case DBUS_TYPE_DOUBLE:
+    case DBUS_TYPE_STRUCT:
+    case DBUS_TYPE_DICT_ENTRY:
         return 8;
     default:
         return 4;
     }
 }
 
-// What the values from the iterator on take on the wire, without padding,
-// counted only until the count passes budget: the cost stays below what
-// the budget allows, whatever the message holds.
-qint64 wireSize(DBusMessageIter *values, qint64 budget)
+qint64 aligned(qint64 offset, qint64 boundary)
 {
-    qint64 size = 0;
-    for (int type; size <= budget && (type = dbus_message_iter_get_arg_type(values)) != DBUS_TYPE_INVALID;
+    return (offset + boundary - 1) / boundary * boundary;
+}
+
+// Where the values from the iterator on end, as offsets into the body as
+// the message came on the wire, padding included, for values that start
+// at offset `at`. Counted only until the offset passes limit: the cost
+// stays below what the limit allows, whatever the message holds.
+qint64 valuesEnd(DBusMessageIter *values, qint64 at, qint64 limit)
+{
+    for (int type; at <= limit && (type = dbus_message_iter_get_arg_type(values)) != DBUS_TYPE_INVALID;
          dbus_message_iter_next(values)) {
         switch (type) {
         case DBUS_TYPE_STRING:
-        case DBUS_TYPE_OBJECT_PATH:
+        case DBUS_TYPE_OBJECT_PATH: {
+            const char *text = nullptr;
+            dbus_message_iter_get_basic(values, &text);
+            at = aligned(at, 4) + 4;
+            at += qint64(strnlen(text, size_t(qMax<qint64>(0, limit - at) + 1))) + 1;
+            break;
+        }
         case DBUS_TYPE_SIGNATURE: {
             const char *text = nullptr;
             dbus_message_iter_get_basic(values, &text);
-            size += 5 + qint64(strnlen(text, size_t(budget - size) + 1));
+            at += 1 + qint64(strlen(text)) + 1;
             break;
         }
         case DBUS_TYPE_ARRAY: {
             const int elementType = dbus_message_iter_get_element_type(values);
             DBusMessageIter elements;
             dbus_message_iter_recurse(values, &elements);
+            // The length, then the padding to the first element, even
+            // without elements.
+            at = aligned(aligned(at, 4) + 4, alignment(elementType));
             if (dbus_type_is_fixed(elementType) && elementType != DBUS_TYPE_UNIX_FD) {
                 const void *data = nullptr;
                 int count = 0;
                 dbus_message_iter_get_fixed_array(&elements, &data, &count);
-                size += 4 + qint64(count) * fixedSize(elementType);
+                at += qint64(count) * alignment(elementType);
             } else {
-                size += 4 + wireSize(&elements, budget - size);
+                at = valuesEnd(&elements, at, limit);
             }
             break;
         }
-        case DBUS_TYPE_VARIANT:
+        case DBUS_TYPE_VARIANT: {
+            DBusMessageIter value;
+            dbus_message_iter_recurse(values, &value);
+            char *signature = dbus_message_iter_get_signature(&value);
+            at += 1 + qint64(signature ? strlen(signature) : 0) + 1;
+            dbus_free(signature);
+            at = valuesEnd(&value, at, limit);
+            break;
+        }
         case DBUS_TYPE_STRUCT:
         case DBUS_TYPE_DICT_ENTRY: {
             DBusMessageIter members;
             dbus_message_iter_recurse(values, &members);
-            size += 1 + wireSize(&members, budget - size);
+            at = valuesEnd(&members, aligned(at, 8), limit);
             break;
         }
         default:
-            size += fixedSize(type);
+            at = aligned(at, alignment(type)) + alignment(type);
         }
     }
+    return at;
+}
+
+// The header as it came: 16 bytes, then each field that the message has,
+// a structure of its code, its type and its value, each from a boundary of
+// 8 bytes, and the padding that puts the body on such a boundary.
+qint64 headerSize(DBusMessage *message, qint64 limit)
+{
+    qint64 size = 16;
+    const auto text = [&size, limit](const char *value) {
+        if (value)
+            size += aligned(4 + 4 + qint64(strnlen(value, size_t(limit) + 1)) + 1, 8);
+    };
+    // Of these, only the object path has no length limit of its own.
+    text(dbus_message_get_path(message));
+    text(dbus_message_get_interface(message));
+    text(dbus_message_get_member(message));
+    text(dbus_message_get_error_name(message));
+    text(dbus_message_get_destination(message));
+    text(dbus_message_get_sender(message));
+    if (const char *signature = dbus_message_get_signature(message); signature && *signature)
+        size += aligned(4 + 1 + qint64(strlen(signature)) + 1, 8);
+    if (dbus_message_get_reply_serial(message) != 0)
+        size += 8;
+    if (dbus_message_contains_unix_fds(message))
+        size += 8;
     return size;
 }
 
 bool isLarger(DBusMessage *message, qint64 limit)
 {
-    // Of the header, only the object path has no length limit of its own.
-    const char *path = dbus_message_get_path(message);
-    qint64 size = path ? qint64(strnlen(path, size_t(limit) + 1)) : 0;
+    const qint64 header = headerSize(message, limit);
     DBusMessageIter arguments;
-    if (size <= limit && dbus_message_iter_init(message, &arguments))
-        size += wireSize(&arguments, limit - size);
-    return size > limit;
+    if (header > limit || !dbus_message_iter_init(message, &arguments))
+        return header > limit;
+    return header + valuesEnd(&arguments, 0, limit - header) > limit;
 }
 
 DBusHandlerResult refuseLarge(DBusConnection *connection, DBusMessage *message, void *data)
@@ -119,7 +170,6 @@ DBusHandlerResult refuseLarge(DBusConnection *connection, DBusMessage *message, 
 }
 
 using AddFilter = dbus_bool_t (*)(DBusConnection *, DBusHandleMessageFunction, void *, DBusFreeFunction);
-
 } // namespace
 
 /*

@@ -18,6 +18,8 @@
  *                             call
  *   --silent                  never answer a registration
  *   --exit-on-register        exit with status 1 on a registration
+ *   --queue                   wait in the name's queue if it is taken, and
+ *                             serve once the name comes
  *   --flood N                 own no name: broadcast N Advice signals of the
  *                             manager's path and interface, then one Done
  *                             signal of interface com.velto.test.Flood, and
@@ -45,6 +47,7 @@ static const char *wrong_signature;
 static gboolean register_only;
 static gboolean silent;
 static gboolean exit_on_register;
+static gboolean queue;
 static guint delay_ms;
 static guint32 last_set;
 
@@ -304,6 +307,8 @@ main (int argc, char **argv)
       silent = TRUE;
     } else if (strcmp (argv[i], "--exit-on-register") == 0) {
       exit_on_register = TRUE;
+    } else if (strcmp (argv[i], "--queue") == 0) {
+      queue = TRUE;
     } else if (strcmp (argv[i], "--flood") == 0 && i + 1 < argc) {
       flood_count = atol (argv[++i]);
     } else {
@@ -323,22 +328,26 @@ main (int argc, char **argv)
   loop = g_main_loop_new (NULL, FALSE);
   g_dbus_connection_add_filter (bus, filter, NULL, NULL);
   g_unix_signal_add (SIGUSR1, give_up_name, NULL);
-  /* 4: do not queue; the answer 1 says it is the primary owner. */
+  /* 4: do not queue; the answer 1 says it is the primary owner, 2 that
+   * it waits in the queue. */
   owned = g_dbus_connection_call_sync (bus, "org.freedesktop.DBus",
       "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new ("(su)", MANAGER_NAME, 4u), G_VARIANT_TYPE ("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
+      g_variant_new ("(su)", MANAGER_NAME, queue ? 0u : 4u),
+      G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
   if (!owned) {
     g_printerr ("faulty-manager: %s\n", error->message);
     return 1;
   }
   g_variant_get (owned, "(u)", &ownership);
   g_variant_unref (owned);
-  if (ownership != 1) {
+  if (ownership == 2 && queue) {
+    g_printerr ("faulty-manager: queued\n");
+  } else if (ownership != 1) {
     g_printerr ("faulty-manager: the name is taken\n");
     return 1;
+  } else {
+    g_printerr ("faulty-manager: serving\n");
   }
-  g_printerr ("faulty-manager: serving\n");
   g_main_loop_run (loop);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QMap>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -474,29 +475,48 @@ private Q_SLOTS:
         QTRY_COMPARE(set.events.last(), QStringLiteral("granted 13"));
     }
 
-    // A manager that dies on every registration is started a few times in
-    // ten seconds, not in a storm; one that then takes the name and works
-    // is registered with at once.
-    void restartsAreBounded()
+    // A manager that fails on every start, before or after it takes its
+    // name, is started on one schedule: each wait twice the last, from a
+    // second, and each wait ends in one start; a few starts in ten seconds,
+    // not a storm. One that then takes the name and works is registered
+    // with at once.
+    void restartsFollowOneSchedule_data()
     {
+        QTest::addColumn<QString>("failing");
+        QTest::newRow("the start fails") << FailingStart;
+        QTest::newRow("the manager dies on Register")
+                << QStringLiteral("exec \"%1\" --exit-on-register").arg(QStringLiteral(FAULTY_MANAGER_PATH));
+    }
+
+    void restartsFollowOneSchedule()
+    {
+        QFETCH(QString, failing);
         const int asked = activations();
-        QVERIFY(activateWith(
-                QStringLiteral("exec \"%1\" --exit-on-register").arg(QStringLiteral(FAULTY_MANAGER_PATH))));
+        QVERIFY(activateWith(failing));
+        // A client as a program runs it, which says how long it waits.
+        QProcessEnvironment environment = bus.environment();
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("velto.resourcepolicy.lib.debug=true"));
         QElapsedTimer window;
         window.start();
-        Set set(Protocol::CameraClass);
-        QVERIFY(set.set.initAndConnect());
-        QTRY_VERIFY_WITH_TIMEOUT(activations() >= asked + 3, 10000);
+        Child camera(QStringLiteral(CLIENT_PATH), { QStringLiteral("13") }, environment, true);
+        const QRegularExpression wait(QStringLiteral("waiting (\\d+) ms before"));
+        const auto waits = [&] {
+            QStringList waits;
+            for (auto match = wait.globalMatch(camera.errors); match.hasNext();)
+                waits.append(match.next().captured(1));
+            return waits;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(waits().size(), 4, 30000);
+        QCOMPARE(waits(), (QStringList{ "1000", "2000", "4000", "8000" }));
+        QCOMPARE(activations(), asked + 4);
+
         QTest::qWait(int(qMax<qint64>(0, 10000 - window.elapsed())));
         const int started = activations() - asked;
-        qInfo("a manager dying on Register: started %d times in %lld ms", started, window.elapsed());
+        qInfo("a manager failing on every start: started %d times in %lld ms", started, window.elapsed());
         QVERIFY(started <= 4);
-        QVERIFY(!set.set.acquire());
 
         QVERIFY(startManager());
-        QTRY_COMPARE(set.events.last(), QStringLiteral("available 13"));
-        QVERIFY(set.set.acquire());
-        QTRY_COMPARE(set.events.last(), QStringLiteral("granted 13"));
+        QVERIFY(camera.waitForLine(QStringLiteral("granted 13")));
     }
 
     // A registration never answered by a manager that stays connected: asked
@@ -517,6 +537,30 @@ private Q_SLOTS:
         QVERIFY(set.set.acquire());
         QTRY_COMPARE(set.events.last(), QStringLiteral("granted 13"));
         QCOMPARE(silent->process.state(), QProcess::Running);
+    }
+
+    // The name moves on to another manager while the set holds the camera,
+    // the first one still connected: that one forgets the set, and so
+    // gives the camera back, and the set registers with the other.
+    void movedNameLeavesTheOldManager()
+    {
+        const auto first = faultyManager({});
+        QVERIFY(first);
+        Set set(Protocol::CameraClass);
+        QVERIFY(set.set.initAndConnect());
+        QTRY_COMPARE(set.events, QStringList{ "available 13" });
+        QVERIFY(set.set.acquire());
+        QTRY_COMPARE(set.events.last(), QStringLiteral("granted 13"));
+
+        Child second(QStringLiteral(FAULTY_MANAGER_PATH), { QStringLiteral("--queue") }, bus.environment(), true);
+        QTRY_VERIFY(second.errors.contains(QStringLiteral("faulty-manager: queued")));
+        ::kill(first->process.processId(), SIGUSR1);
+        QTRY_COMPARE(set.events, (QStringList{ "available 13", "granted 13", "lost", "available", "available 13" }));
+        QTRY_COMPARE(first->errors.count(QStringLiteral(": unregister set 1")), 1);
+        QCOMPARE(second.errors.count(QStringLiteral(": register set")), 1);
+        QVERIFY(set.set.acquire());
+        QTRY_COMPARE(set.events.last(), QStringLiteral("granted 13"));
+        QCOMPARE(first->process.state(), QProcess::Running);
     }
 
     // Signals like the manager's, broadcast by anyone while the set waits for

@@ -219,6 +219,47 @@ private Q_SLOTS:
         QCOMPARE(harness.calls->releaseCount, 0);
     }
 
+    // An offer taken back while lit: the toggles that would put the torch
+    // out do so, in as many steps as ever (one when requested on, two after
+    // a denial), give the camera back, and leave the next toggle refused.
+    void toggleWhileLitWithoutTheOffer_data()
+    {
+        QTest::addColumn<bool>("denied");
+        // The one type on offer, if any.
+        QTest::addColumn<int>("offered");
+        QTest::newRow("requested on, nothing offered") << false << -1;
+        QTest::newRow("requested on, another type offered") << false << 5;
+        QTest::newRow("denied while lit, nothing offered") << true << -1;
+    }
+
+    void toggleWhileLitWithoutTheOffer()
+    {
+        QFETCH(bool, denied);
+        QFETCH(int, offered);
+        Harness harness;
+        harness.light();
+        if (denied)
+            harness.deny();
+        harness.advise(offered < 0 ? QList<ResourceType>() : QList<ResourceType>{ ResourceType(offered) });
+        if (denied) {
+            QVERIFY(!harness.service.toggleFlashlight());
+            QVERIFY(harness.service.flashlightOn());
+            QCOMPARE(harness.calls->releaseCount, 0);
+        }
+
+        QVERIFY(harness.service.toggleFlashlight());
+        QVERIFY(!harness.service.flashlightOn());
+        QCOMPARE(harness.changed.count(), 1);
+        QCOMPARE(harness.changed.at(0).at(0).toBool(), false);
+        QCOMPARE(harness.calls->releaseCount, 1);
+        QVERIFY(harness.idleTimer().isActive());
+        QCOMPARE(TestElements::liveInstances(), 0);
+
+        QVERIFY(!harness.service.toggleFlashlight());
+        QVERIFY(!harness.requestedOn());
+        QCOMPARE(harness.calls->acquireCount, 1);
+    }
+
     void lossPutsOutWithoutRelease()
     {
         Harness harness;

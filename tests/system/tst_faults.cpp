@@ -64,11 +64,12 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        // PropertiesChanged came with each change, and only then: judged once
-        // the rig is down, so that a failure leaves nothing running.
-        const bool agreed = QTest::qWaitFor([this] { return m_rig->propertyChanges() == m_rig->changes(); });
+        // PropertiesChanged came with each change of the torch, and only
+        // then: judged once the rig is down, so that a failure leaves nothing
+        // running.
+        const bool agreed = QTest::qWaitFor([this] { return m_rig->propertyChanges() == m_rig->transitions(); });
         const QList<bool> propertyChanges = m_rig->propertyChanges();
-        const QList<bool> changes = m_rig->changes();
+        const QList<bool> changes = m_rig->transitions();
         const bool managerEnded = m_rig->stop();
         m_client = m_probe = QDBusConnection(QString());
         delete m_rig;
@@ -375,24 +376,38 @@ private Q_SLOTS:
         QVERIFY(m_rig->changes().isEmpty());
     }
 
-    // On, then off before the manager answers: the late grant finds the
-    // torch unwanted and is given back.
-    void twoTogglesBeforeTheGrant()
+    // On, then off before the manager answers, once or in a storm: each
+    // late grant finds the torch unwanted and is given back. Each also
+    // brings flashlightOnChanged(false), as ever; PropertiesChanged tells
+    // of the one change alone.
+    void togglesBeforeTheGrant_data()
     {
+        QTest::addColumn<int>("pairs");
+        QTest::newRow("once") << 1;
+        QTest::newRow("100 pairs") << 100;
+    }
+
+    void togglesBeforeTheGrant()
+    {
+        QFETCH(int, pairs);
         QVERIFY(start());
         QVERIFY(m_rig->lightTorch());
         QVERIFY(Rig::toggle(m_client).value());
         QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false }));
 
         QCOMPARE(::kill(m_rig->manager().processId(), SIGSTOP), 0);
-        QCOMPARE(Rig::toggle(m_client).value(), true);
-        const QDBusReply<bool> second = Rig::toggle(m_client);
-        QVERIFY(second.isValid());
-        QCOMPARE(second.value(), false);
+        for (int i = 0; i < pairs; ++i) {
+            QCOMPARE(Rig::toggle(m_client).value(), true);
+            const QDBusReply<bool> second = Rig::toggle(m_client);
+            QVERIFY(second.isValid());
+            QCOMPARE(second.value(), false);
+        }
         QCOMPARE(::kill(m_rig->manager().processId(), SIGCONT), 0);
 
-        QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false, false }));
+        QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false }) + QVector<bool>(pairs, false).toList());
         checkSettled();
+        QVERIFY(m_rig->catchUpPropertyChanges());
+        QCOMPARE(m_rig->propertyChanges(), QList<bool>({ true, false }));
         QVERIFY(Rig::cameraIsFree(m_probe));
         QVERIFY(m_rig->lightTorch());
     }

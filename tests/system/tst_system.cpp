@@ -82,11 +82,12 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        // PropertiesChanged came with each change, and only then: judged once
-        // the rig is down, so that a failure leaves nothing running.
-        const bool agreed = QTest::qWaitFor([this] { return m_rig->propertyChanges() == m_rig->changes(); });
+        // PropertiesChanged came with each change of the torch, and only
+        // then: judged once the rig is down, so that a failure leaves nothing
+        // running.
+        const bool agreed = QTest::qWaitFor([this] { return m_rig->propertyChanges() == m_rig->transitions(); });
         const QList<bool> propertyChanges = m_rig->propertyChanges();
-        const QList<bool> changes = m_rig->changes();
+        const QList<bool> changes = m_rig->transitions();
         m_rig.reset();
         // A guard left over by a failed test; its owner is gone now.
         int status;

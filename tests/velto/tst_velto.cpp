@@ -8,11 +8,15 @@
 #include <velto/busguard.h>
 #include <velto/stopsignalnotifier.h>
 
+#include <QDBusArgument>
 #include <QDBusConnectionInterface>
+#include <QDBusMetaType>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -20,9 +24,11 @@
 #include <dbus/dbus.h>
 
 #include <algorithm>
+#include <cstring>
 #include <csignal>
 #include <memory>
 #include <fcntl.h>
+#include <link.h>
 
 namespace {
 
@@ -41,7 +47,85 @@ QStringList openDescriptors()
     return open;
 }
 
+// A message's one argument, an array of bytes, made as long as makes the
+// message `size` bytes on the wire once the bus has named its sender.
+bool makeWireSize(QDBusMessage &message, const QDBusConnection &sender, qint64 size)
+{
+    const QByteArray path = message.path().toUtf8(), interface = message.interface().toUtf8(),
+                     member = message.member().toUtf8(), destination = message.service().toUtf8();
+    DBusMessage *raw = message.type() == QDBusMessage::MethodCallMessage
+            ? dbus_message_new_method_call(destination.constData(), path.constData(), interface.constData(),
+                                           member.constData())
+            : dbus_message_new_signal(path.constData(), interface.constData(), member.constData());
+    const char *noBytes = "";
+    char *marshalled = nullptr;
+    int length = 0;
+    const bool made = raw && dbus_message_set_sender(raw, sender.baseService().toUtf8().constData())
+            && (destination.isEmpty() || dbus_message_set_destination(raw, destination.constData()))
+            && dbus_message_append_args(raw, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &noBytes, 0, DBUS_TYPE_INVALID)
+            && dbus_message_marshal(raw, &marshalled, &length);
+    dbus_free(marshalled);
+    if (raw)
+        dbus_message_unref(raw);
+    if (!made || size < length)
+        return false;
+    message.setArguments({ QByteArray(int(size - length), 'x') });
+    return true;
+}
+
+// Whether the ELF file's dynamic symbol table has a definition of `symbol`
+// that the dynamic linker lets others bind to.
+bool exportsDefinition(const QString &fileName, const char *symbol)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const uchar *data = file.map(0, file.size());
+    if (!data || size_t(file.size()) < sizeof(ElfW(Ehdr)) || std::memcmp(data, ELFMAG, SELFMAG) != 0)
+        return false;
+    const auto *elf = reinterpret_cast<const ElfW(Ehdr) *>(data);
+    const auto *sections = reinterpret_cast<const ElfW(Shdr) *>(data + elf->e_shoff);
+    for (int i = 0; i < elf->e_shnum; ++i) {
+        if (sections[i].sh_type != SHT_DYNSYM)
+            continue;
+        const auto *symbols = reinterpret_cast<const ElfW(Sym) *>(data + sections[i].sh_offset);
+        const char *names = reinterpret_cast<const char *>(data + sections[sections[i].sh_link].sh_offset);
+        for (size_t j = 0; j < sections[i].sh_size / sizeof(ElfW(Sym)); ++j) {
+            const ElfW(Sym) &entry = symbols[j];
+            const int binding = ELF64_ST_BIND(entry.st_info);
+            if (std::strcmp(names + entry.st_name, symbol) == 0 && entry.st_shndx != SHN_UNDEF
+                && (binding == STB_GLOBAL || binding == STB_WEAK) && ELF64_ST_VISIBILITY(entry.st_other) == STV_DEFAULT)
+                return true;
+        }
+    }
+    return false;
+}
+
+// An element of a(y): one byte, padded to eight on the wire.
+struct PaddedByte
+{
+    uchar value = 0;
+};
+
+QDBusArgument &operator<<(QDBusArgument &argument, const PaddedByte &byte)
+{
+    argument.beginStructure();
+    argument << byte.value;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &argument, PaddedByte &byte)
+{
+    argument.beginStructure();
+    argument >> byte.value;
+    argument.endStructure();
+    return argument;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(PaddedByte)
 
 class Chunks : public QObject
 {
@@ -158,27 +242,41 @@ private Q_SLOTS:
     // arrives.
     void largeMessagesAreRefusedUnread_data()
     {
+        qDBusRegisterMetaType<PaddedByte>();
+        qDBusRegisterMetaType<QList<PaddedByte>>();
         QTest::addColumn<QString>("path");
         QTest::addColumn<QVariantList>("arguments");
         QTest::addColumn<bool>("refused");
+        // What the message takes on the wire, header and padding included:
+        // its one array of bytes made as long as it takes. 0: as it comes.
+        QTest::addColumn<qint64>("wireSize");
         const QString path = QStringLiteral("/taker");
         const QString longPath = path + QStringLiteral("/x").repeated(33 * 1024);
         QVariantMap map;
         for (int i = 0; i < 10000; ++i)
             map.insert(QString::number(i), QVariant::fromValue(QDBusVariant(i)));
-        QTest::newRow("nothing") << path << QVariantList() << false;
-        QTest::newRow("a few values") << path << QVariantList{ 1, QStringLiteral("on"), true } << false;
-        QTest::newRow("60 KiB of bytes") << path << QVariantList{ QByteArray(60 * 1024, 'x') } << false;
-        QTest::newRow("60 KiB of text") << path << QVariantList{ QString(60 * 1024, QLatin1Char('x')) } << false;
-        QTest::newRow("65 KiB of bytes") << path << QVariantList{ QByteArray(65 * 1024, 'x') } << true;
+        QTest::newRow("nothing") << path << QVariantList() << false << qint64(0);
+        QTest::newRow("a few values") << path << QVariantList{ 1, QStringLiteral("on"), true } << false << qint64(0);
+        QTest::newRow("60 KiB of bytes") << path << QVariantList{ QByteArray(60 * 1024, 'x') } << false << qint64(0);
+        QTest::newRow("60 KiB of text") << path << QVariantList{ QString(60 * 1024, QLatin1Char('x')) } << false
+                                        << qint64(0);
+        QTest::newRow("65 KiB of bytes") << path << QVariantList{ QByteArray(65 * 1024, 'x') } << true << qint64(0);
         QTest::newRow("two texts of 40 KiB")
                 << path << QVariantList{ QString(40 * 1024, QLatin1Char('x')), QString(40 * 1024, QLatin1Char('y')) }
-                << true;
-        QTest::newRow("10 MB of text") << path << QVariantList{ QString(10000000, QLatin1Char('x')) } << true;
+                << true << qint64(0);
+        QTest::newRow("10 MB of text") << path << QVariantList{ QString(10000000, QLatin1Char('x')) } << true
+                                       << qint64(0);
         QTest::newRow("20,000 short texts")
-                << path << QVariantList{ QStringList(QVector<QString>(20000, QStringLiteral("abc")).toList()) } << true;
-        QTest::newRow("a map of 10,000 variants") << path << QVariantList{ map } << true;
-        QTest::newRow("an object path of 66 KiB") << longPath << QVariantList() << true;
+                << path << QVariantList{ QStringList(QVector<QString>(20000, QStringLiteral("abc")).toList()) } << true
+                << qint64(0);
+        QTest::newRow("a map of 10,000 variants") << path << QVariantList{ map } << true << qint64(0);
+        QTest::newRow("an object path of 66 KiB") << longPath << QVariantList() << true << qint64(0);
+        // The limit itself passes; the padding counts.
+        QTest::newRow("65,536 bytes on the wire") << path << QVariantList{ QByteArray() } << false << qint64(65536);
+        QTest::newRow("65,537 bytes on the wire") << path << QVariantList{ QByteArray() } << true << qint64(65537);
+        QTest::newRow("a(y) of 32,700 elements, 261,809 bytes on the wire")
+                << path << QVariantList{ QVariant::fromValue(QVector<PaddedByte>(32700).toList()) } << true
+                << qint64(0);
     }
 
     void largeMessagesAreRefusedUnread()
@@ -186,6 +284,7 @@ private Q_SLOTS:
         QFETCH(QString, path);
         QFETCH(QVariantList, arguments);
         QFETCH(bool, refused);
+        QFETCH(qint64, wireSize);
         TestBus bus;
         QVERIFY(bus.start());
         QDBusConnection sender = bus.connect(QStringLiteral("sender"));
@@ -206,6 +305,8 @@ private Q_SLOTS:
             QDBusMessage call =
                     QDBusMessage::createMethodCall(to.baseService(), path, ChunkInterface, QStringLiteral("Take"));
             call.setArguments(arguments);
+            if (wireSize > 0)
+                QVERIFY(makeWireSize(call, sender, wireSize));
             // The takers answer on this thread.
             const QDBusMessage reply = sender.call(call, QDBus::BlockWithGui);
             if (refused && to.name() == guarded.name()) {
@@ -221,11 +322,52 @@ private Q_SLOTS:
 
         QDBusMessage chunk = QDBusMessage::createSignal(path, ChunkInterface, QStringLiteral("Chunk"));
         chunk.setArguments(arguments);
+        if (wireSize > 0)
+            QVERIFY(makeWireSize(chunk, sender, wireSize));
         QVERIFY(sender.send(chunk));
         QVERIFY(sender.send(QDBusMessage::createSignal(ChunkPath, ChunkInterface, QStringLiteral("Chunk"))));
         QTRY_VERIFY(guardedSignals.seen.contains(ChunkPath));
         const QStringList expected = refused ? QStringList{ ChunkPath } : QStringList{ path, ChunkPath };
         QCOMPARE(guardedSignals.seen, expected);
+    }
+
+    // A program's size check is its own dbus_connection_add_filter(),
+    // which libdbus's callers reach only while the program's dynamic symbol
+    // table offers it. Hidden by visibility, left out by --exclude-libs or
+    // linked into a library instead, it would silently check nothing.
+    void programsRefuseLargeMessagesUnread_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("service") << QStringLiteral(SERVICE_BINARY)
+                                 << QStringLiteral("com.velto.settings.system.flashlight");
+#ifdef MANAGER_BINARY
+        QTest::newRow("manager") << QStringLiteral(MANAGER_BINARY) << QStringLiteral("com.velto.ResourcePolicy1");
+#endif
+    }
+
+    void programsRefuseLargeMessagesUnread()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, name);
+        QVERIFY(exportsDefinition(program, "dbus_connection_add_filter"));
+
+        TestBus bus;
+        QVERIFY(bus.start());
+        QProcess process;
+        process.setProcessEnvironment(bus.environment());
+        process.start(program, QStringList());
+        QVERIFY(process.waitForStarted());
+        QVERIFY(bus.waitForOwner(name, true, 30000));
+        QDBusMessage call =
+                QDBusMessage::createMethodCall(name, QStringLiteral("/"), ChunkInterface, QStringLiteral("Take"));
+        call << QByteArray(70 * 1024, 'x');
+        const QDBusMessage reply = bus.connect(QStringLiteral("caller")).call(call);
+        QCOMPARE(reply.errorName(), QStringLiteral(DBUS_ERROR_LIMITS_EXCEEDED));
+        process.terminate();
+        QVERIFY(process.waitForFinished());
+        const QByteArray errors = process.readAllStandardError();
+        QVERIFY2(!errors.contains("cannot refuse large messages"), errors.constData());
     }
 
     // However far the reader falls behind, and however big a message is,

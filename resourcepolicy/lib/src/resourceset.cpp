@@ -168,9 +168,18 @@ void ResourceSetPrivate::setLinkState(Link to)
         break;
     case Link::WaitingToRetry:
         manager.clear();
-        qCDebug(lcResourceSet, "asking the resource manager again in %d ms", retryDelayMs);
-        retryTimer->start(retryDelayMs);
-        retryDelayMs = qMin(2 * retryDelayMs, MaxRetryMs);
+        // Only a manager that failed moves the next start back: news of
+        // one already gone, asked in vain at its unique name, started
+        // nothing and leaves the schedule as it was.
+        if (from == Link::Registered || registerStarts) {
+            nextStart.setRemainingTime(retryDelayMs);
+            qCDebug(lcResourceSet, "waiting %d ms before asking the resource manager again", retryDelayMs);
+            retryDelayMs = qMin(2 * retryDelayMs, MaxRetryMs);
+        } else {
+            qCDebug(lcResourceSet, "asking the resource manager again when the wait is over, in %lld ms",
+                    nextStart.remainingTime());
+        }
+        retryTimer->start(int(nextStart.remainingTime()));
         break;
     case Link::Unstarted:
     case Link::Gone:
@@ -198,6 +207,11 @@ void ResourceSetPrivate::ownerChanged(const QString &oldOwner, const QString &ne
     const bool wasGranted = granted;
     int unanswered = unansweredAcquires;
     if (!newOwner.isEmpty()) {
+        // The name moved on with the old manager still on the bus: it
+        // forgets the set, and gives back what it granted, before the new
+        // one hears of it.
+        if (link == Link::Registered)
+            bus.send(managerCall(manager, Protocol::UnregisterMethod, { setId }));
         manager = newOwner;
         setLinkState(Link::Registering);
     } else if (link == Link::Gone) {

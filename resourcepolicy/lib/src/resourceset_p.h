@@ -7,6 +7,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QList>
 #include <QLoggingCategory>
@@ -50,12 +51,14 @@ namespace ResourcePolicy {
  *
  * Leaving Registered reports what the set had: lostResources() for a
  * grant, resourcesDenied() for each always-reply acquire() not answered,
- * then an empty availability. Each stay in WaitingToRetry waits twice as
- * long as the last, from FirstRetryMs up to MaxRetryMs, so that a manager
- * that keeps failing is started a few times in ten seconds at most; only
- * a registration that has held for StableLinkMs brings the wait back down.
- * An owner that turns up by itself is asked at once: the set started
- * nothing.
+ * then an empty availability. Each failure of a manager, whether its start
+ * failed, it died before answering, or it left after registering the set,
+ * waits twice as long as the last, from FirstRetryMs up to MaxRetryMs, so
+ * that a manager that keeps failing is started a few times in ten seconds
+ * at most; only a registration that has held for StableLinkMs brings the
+ * wait back down. An owner that turns up by itself is asked at once: the
+ * set started nothing. If it is gone by then, the set waits out the wait
+ * it was in, no longer.
  *
  * Every change of the link starts a new generation; answers that belong
  * to an older one are dropped, and a late set id is unregistered.
@@ -120,7 +123,9 @@ private:
     bool granted = false;
     int unansweredAcquires = 0;
     QTimer *const retryTimer;
+    // The wait after the next failure, and when the last one ends.
     int retryDelayMs;
+    QDeadlineTimer nextStart;
     QElapsedTimer registeredFor;
     // Advice that overtook the answer to the registration, from the
     // manager asked (or anyone, while that is unknown): the newest few.
