@@ -141,10 +141,13 @@ main (void)
   return 0;
 }
 EOF_C
-pc_path=$tree/usr/lib/$multiarch/pkgconfig
+# The file as packaged, its prefix moved into the tree; GLib's are the system's.
+mkdir "$tree/pkgconfig"
+sed "s|^prefix=|prefix=$tree|" "$tree/usr/lib/$multiarch/pkgconfig/velto-flashlight-1.pc" \
+    >"$tree/pkgconfig/velto-flashlight-1.pc"
 # shellcheck disable=SC2046
 cc -Wall -Wextra -Werror -o "$tree/consumer" "$tree/consumer.c" \
-    $(PKG_CONFIG_SYSROOT_DIR=$tree PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs velto-flashlight-1) \
+    $(PKG_CONFIG_PATH=$tree/pkgconfig pkg-config --cflags --libs velto-flashlight-1) \
     || fail "cannot build against libvelto-flashlight-1-dev with pkg-config --cflags --libs velto-flashlight-1"
 said=$(LD_LIBRARY_PATH=$tree/usr/lib/$multiarch "$tree/consumer") || fail "the program built against it failed"
 [ "$said" = "VeltoFlashlight 1" ] || fail "the program built against libvelto-flashlight-1 says: $said"
