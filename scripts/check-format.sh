@@ -38,7 +38,7 @@ while IFS= read -r -d '' file; do
     [ ${#lines[@]} -gt 0 ] || continue
     checked=$((checked + 1))
     clang-format --dry-run -Werror "${lines[@]}" "$file" || status=1
-done < <(git diff -z --name-only --diff-filter=ACMR "$base" -- '*.cpp' '*.h' ':!camera/' ':!torchled/' ':!guard/')
+done < <(git diff -z --name-only --diff-filter=ACMR "$base" -- '*.cpp' '*.h' ':!camera/' ':!torchled/' ':!guard/' ':!clients/gobject/')
 
 if [ "$status" -ne 0 ]; then
     echo "check-format: the lines above are not formatted; 'git clang-format $(git rev-parse --short "$base")' formats them" >&2

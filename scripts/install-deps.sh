@@ -8,9 +8,12 @@ set -eu
 # gstreamer1.0-plugins-base and -good: the bench's cold start with a registry
 # of a phone's size. The booted-system tests (tests/vm): QEMU, and mmdebstrap
 # with the archive's keys, mount (its root mode mounts /proc in the new root)
-# and e2fsprogs for the image.
+# and e2fsprogs for the image. The GObject library: gdbus-codegen
+# (libglib2.0-dev-bin), GObject-Introspection's scanner and GIRs, PyGObject
+# for its test and dh-exec for its packages.
 packages="cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools qt6-base-dev qt6-base-dev-tools libdbus-1-dev
-  libgstreamer1.0-dev gstreamer1.0-tools libglib2.0-dev libglib2.0-bin libudev-dev
+  libgstreamer1.0-dev gstreamer1.0-tools libglib2.0-dev libglib2.0-bin libglib2.0-dev-bin libudev-dev
+  gobject-introspection libgirepository1.0-dev python3-gi dh-exec
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   dbus-daemon dbus-bin util-linux umockdev systemd man-db reuse
   build-essential debhelper dpkg-dev file lintian clang-format git

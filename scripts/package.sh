@@ -5,7 +5,8 @@
 # distribution does, and checks them: each package's files against
 # debian/contents/<package>.txt, the dependencies, lintian (errors and
 # warnings that no override explains fail) and that apt can install them.
-# Everything lands in $BUILD_DIR/deb (build/deb): the source is copied to
+# A program is built against libvelto-flashlight-1-dev through its pkg-config
+# file. Everything lands in $BUILD_DIR/deb (build/deb): the source is copied to
 # src/ there first, since dpkg-buildpackage writes its results next to the
 # source folder. Prints the packages' paths last. With
 # DEB_BUILD_PROFILES=pkg.velto-flashlight.qt6 the packages are built against
@@ -56,10 +57,14 @@ changes=$out/${name}_${version}_$arch.changes
 
 deb() { echo "$out/${1}_${version}_$arch.deb"; }
 packages=$(sed -n 's/^Package: //p' "$root/debian/control")
+# The development files and the typelib hold no program code.
+without_code=" libvelto-flashlight-1-dev gir1.2-velto-1.0 "
 for p in $packages; do
     [ -f "$(deb "$p")" ] || fail "no package $p"
-    dpkg-deb -c "$(deb "$p-dbgsym")" | grep '/usr/lib/debug/.build-id/.*\.debug$' >/dev/null \
-        || fail "$p-dbgsym holds no debug symbols"
+    if [[ $without_code != *" $p "* ]]; then
+        dpkg-deb -c "$(deb "$p-dbgsym")" | grep '/usr/lib/debug/.build-id/.*\.debug$' >/dev/null \
+            || fail "$p-dbgsym holds no debug symbols"
+    fi
     # Every entry but the folders: the path, and where a link points.
     expected=$(sed -e '/^#/d' -e '/^$/d' -e "s/@MULTIARCH@/$multiarch/" -e "s/libresourceqt5/libresourceqt$qt/g" \
         "$root/debian/contents/$p.txt" | sort)
@@ -96,6 +101,9 @@ needs velto-flashlight Depends libc6 "${qt_libraries[@]}" libgstreamer1.0-0 libu
 needs velto-flashlight Recommends dbus-user-session velto-flashlight-platform
 needs velto-flashlight-platform Depends "velto-flashlight (= $version)" libgstreamer1.0-0 \
     libglib2.0-0/libglib2.0-0t64 "${qt_libraries[0]}" libudev1
+needs libvelto-flashlight-1-0 Depends libc6 libglib2.0-0/libglib2.0-0t64 libudev1
+needs libvelto-flashlight-1-dev Depends "libvelto-flashlight-1-0 (= $version)" libglib2.0-dev
+needs gir1.2-velto-1.0 Depends libvelto-flashlight-1-0 gir1.2-glib-2.0
 for p in $packages; do
     if field "$p" Depends | grep -q resourceqt; then
         fail "$p: Depends names the private libresourceqt$qt"
@@ -112,5 +120,39 @@ apt-get install --simulate --no-install-recommends "$(deb velto-flashlight)" >/d
     || fail "apt cannot install velto-flashlight alone"
 apt-get install --simulate "$(deb velto-flashlight)" "$(deb velto-flashlight-platform)" >/dev/null \
     || fail "apt cannot install the two packages"
+
+# A program built against the installed development files, as another
+# project builds one: through the pkg-config file, in the packages' tree.
+tree=$out/libvelto-flashlight-1
+for p in libvelto-flashlight-1-0 libvelto-flashlight-1-dev gir1.2-velto-1.0; do
+    dpkg-deb -x "$(deb "$p")" "$tree"
+done
+cat >"$tree/consumer.c" <<'EOF_C'
+#include <velto-flashlight.h>
+
+int
+main (void)
+{
+  /* Linked, not called: a new object would look for the session bus. */
+  void (*toggle) (VeltoFlashlight *, GCancellable *, GAsyncReadyCallback,
+      gpointer) = velto_flashlight_toggle_async;
+
+  g_print ("%s %d\n", g_type_name (VELTO_TYPE_FLASHLIGHT), toggle != NULL);
+  return 0;
+}
+EOF_C
+# The file as packaged, its prefix moved into the tree; GLib's are the system's.
+mkdir "$tree/pkgconfig"
+sed "s|^prefix=|prefix=$tree|" "$tree/usr/lib/$multiarch/pkgconfig/velto-flashlight-1.pc" \
+    >"$tree/pkgconfig/velto-flashlight-1.pc"
+# shellcheck disable=SC2046
+cc -Wall -Wextra -Werror -o "$tree/consumer" "$tree/consumer.c" \
+    $(PKG_CONFIG_PATH=$tree/pkgconfig pkg-config --cflags --libs velto-flashlight-1) \
+    || fail "cannot build against libvelto-flashlight-1-dev with pkg-config --cflags --libs velto-flashlight-1"
+said=$(LD_LIBRARY_PATH=$tree/usr/lib/$multiarch "$tree/consumer") || fail "the program built against it failed"
+[ "$said" = "VeltoFlashlight 1" ] || fail "the program built against libvelto-flashlight-1 says: $said"
+
+apt-get install --simulate "$(deb libvelto-flashlight-1-dev)" "$(deb libvelto-flashlight-1-0)" \
+    "$(deb gir1.2-velto-1.0)" >/dev/null || fail "apt cannot install the GObject library's packages"
 
 for p in $packages; do deb "$p"; done
