@@ -32,8 +32,8 @@ fail() { echo "package: $*" >&2; exit 1; }
 cross=()
 if [ "$host_arch" != "$build_arch" ]; then
     cross=(-a "$host_arch")
-    export DEB_BUILD_PROFILES="${DEB_BUILD_PROFILES:-} cross nocheck"
-    export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-} nocheck"
+    export DEB_BUILD_PROFILES="${DEB_BUILD_PROFILES:+$DEB_BUILD_PROFILES }cross nocheck"
+    export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck"
     "$root/scripts/install-deps.sh" "$host_arch"
 else
     "$root/scripts/install-deps.sh"
