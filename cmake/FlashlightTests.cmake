@@ -80,6 +80,11 @@ function(flashlight_add_test name)
         set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
     endif()
     if(arg_TIMEOUT)
+        # A cross build's programs run through an emulator, a few times
+        # slower; the bounds are against hangs, not for speed.
+        if(CMAKE_CROSSCOMPILING_EMULATOR AND NOT arg_COMMAND)
+            math(EXPR arg_TIMEOUT "${arg_TIMEOUT} * 4")
+        endif()
         set_tests_properties(${name} PROPERTIES TIMEOUT ${arg_TIMEOUT})
     endif()
 endfunction()

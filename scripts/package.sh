@@ -11,9 +11,16 @@
 # source folder. Prints the packages' paths last. With
 # DEB_BUILD_PROFILES=pkg.velto-flashlight.qt6 the packages are built against
 # Qt 6 and checked as such.
+#
+# "package.sh arm64" cross-builds the packages of that architecture from the
+# same source (the profiles cross and nocheck: its tests run in the arm64
+# build folder through qemu-user) and checks them alike; the booted arm64
+# system installs them (tests/vm).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${BUILD_DIR:-$root/build}/deb
+build_arch=$(dpkg-architecture -qDEB_BUILD_ARCH)
+host_arch=${1:-$build_arch}
 qt=5
 qt_libraries=(libqt5core5a/libqt5core5t64 libqt5dbus5/libqt5dbus5t64)
 if [[ " ${DEB_BUILD_PROFILES:-} " == *" pkg.velto-flashlight.qt6 "* ]]; then
@@ -23,7 +30,15 @@ fi
 
 fail() { echo "package: $*" >&2; exit 1; }
 
-"$root/scripts/install-deps.sh"
+cross=()
+if [ "$host_arch" != "$build_arch" ]; then
+    cross=(-a "$host_arch")
+    export DEB_BUILD_PROFILES="${DEB_BUILD_PROFILES:+$DEB_BUILD_PROFILES }cross nocheck"
+    export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck"
+    "$root/scripts/install-deps.sh" "$host_arch"
+else
+    "$root/scripts/install-deps.sh"
+fi
 
 name=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Source)
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
@@ -46,12 +61,12 @@ else
 fi
 
 # Two jobs: CI builds the project twice more beside this.
-if ! (cd "$src" && dpkg-buildpackage -us -uc -b -j2) >"$out/build.log" 2>&1; then
+if ! (cd "$src" && dpkg-buildpackage "${cross[@]}" -us -uc -b -j2) >"$out/build.log" 2>&1; then
     tail -n 60 "$out/build.log" >&2
     fail "dpkg-buildpackage failed; the whole log is $out/build.log"
 fi
-arch=$(dpkg-architecture -qDEB_HOST_ARCH)
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+arch=$host_arch
+multiarch=$(dpkg-architecture -a"$host_arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 mv "$out/src/${name}_${version}_$arch".{changes,buildinfo} "$out"/src/*.deb "$out"
 changes=$out/${name}_${version}_$arch.changes
 
@@ -116,10 +131,13 @@ if ! report=$(lintian --fail-on error,warning --tag-display-limit 0 "$changes" 2
 fi
 
 # The service alone suits a phone with its own platform; both suit the rest.
-apt-get install --simulate --no-install-recommends "$(deb velto-flashlight)" >/dev/null \
-    || fail "apt cannot install velto-flashlight alone"
-apt-get install --simulate "$(deb velto-flashlight)" "$(deb velto-flashlight-platform)" >/dev/null \
-    || fail "apt cannot install the two packages"
+# Another architecture's packages are installed by its booted system.
+if [ "$host_arch" = "$build_arch" ]; then
+    apt-get install --simulate --no-install-recommends "$(deb velto-flashlight)" >/dev/null \
+        || fail "apt cannot install velto-flashlight alone"
+    apt-get install --simulate "$(deb velto-flashlight)" "$(deb velto-flashlight-platform)" >/dev/null \
+        || fail "apt cannot install the two packages"
+fi
 
 # A program built against the installed development files, as another
 # project builds one: through the pkg-config file, in the packages' tree.

@@ -3,9 +3,12 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Boots the cached Debian 13 base (base.sh) under QEMU with the project's
 # packages from BUILD/deb and the guest's test on a 9p share, and waits for
-# the seat0 session's "N passed, N failed". Usage: run.sh BUILD SCENARIO,
-# where SCENARIO is "direct" (the user in video, dbus-daemon as the session
-# bus) or "logind" (the user outside video, dbus-broker). Exits 0 when every
+# the seat0 session's "N passed, N failed". Usage: run.sh BUILD SCENARIO
+# [ARCH], where SCENARIO is "direct" (the user in video, dbus-daemon as the
+# session bus) or "logind" (the user outside video, dbus-broker), and ARCH
+# amd64 (the default: a PC whose keyboard's Caps Lock LED stands in for the
+# flash) or arm64 (QEMU's virt board, emulated, with a phone's flash LED on
+# its GPIO controller, described in its device tree). Exits 0 when every
 # check passed, 77 (skipped) when QEMU, the base's tools or the packages are
 # missing, 1 otherwise. The root image stays unchanged (snapshot=on): every
 # boot starts from the same base.
@@ -14,9 +17,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "$1" && pwd)
 scenario=$2
+arch=${3:-amd64}
 # A boot takes up to three and a half minutes under TCG on a loaded machine;
 # the checks up to four more, two of them waiting for the idle exit.
+# An emulated arm64 processor on the same cores: about twice that.
 timeout=${VELTO_VM_TIMEOUT:-900}
+[ "${3:-amd64}" = amd64 ] || timeout=${VELTO_VM_TIMEOUT:-1800}
 
 skip() { echo "SKIP: $*"; exit 77; }
 case $scenario in
@@ -25,17 +31,24 @@ case $scenario in
     *) echo "unknown scenario $scenario" >&2; exit 2 ;;
 esac
 
-for tool in qemu-system-x86_64 mmdebstrap mke2fs flock; do
-    command -v $tool >/dev/null || skip "$tool is not installed (scripts/install-deps.sh installs it)"
+case $arch in
+    amd64) tools="qemu-system-x86_64" ;;
+    # The base's maintainer scripts run through qemu-user (arch-test checks).
+    arm64) tools="qemu-system-aarch64 dtc arch-test"; cmdline="$cmdline velto.led=white:flash" ;;
+    *) echo "unknown architecture $arch" >&2; exit 2 ;;
+esac
+for tool in $tools mmdebstrap mke2fs flock; do
+    command -v $tool >/dev/null || skip "$tool is not installed (scripts/install-deps.sh $arch installs it)"
 done
+[ "$arch" = amd64 ] || arch-test "$arch" >/dev/null || skip "binfmt does not run $arch programs (scripts/install-deps.sh $arch)"
 [ "$(id -u)" -eq 0 ] || skip "building the base image needs root (mmdebstrap's root mode)"
-debs=$(ls "$build"/deb/velto-flashlight_*.deb "$build"/deb/velto-flashlight-platform_*.deb 2>/dev/null)
-[ "$(echo "$debs" | grep -c .)" -eq 2 ] || skip "no packages in $build/deb: run scripts/package.sh first"
+debs=$(ls "$build"/deb/velto-flashlight_*_"$arch".deb "$build"/deb/velto-flashlight-platform_*_"$arch".deb 2>/dev/null)
+[ "$(echo "$debs" | grep -c .)" -eq 2 ] || skip "no $arch packages in $build/deb: run scripts/package.sh first"
 
 cache=${VELTO_VM_CACHE:-/var/cache/velto-flashlight-vm}
 mkdir -p "$cache"
 # One base build at a time; the other scenario waits for it and reuses it.
-if ! base=$(flock "$cache/.lock" "$here/base.sh"); then
+if ! base=$(flock "$cache/.lock" "$here/base.sh" "$arch"); then
     getent hosts deb.debian.org >/dev/null || skip "deb.debian.org cannot be reached to build the base image"
     echo "FAIL: the base image could not be built"
     exit 1
@@ -69,13 +82,45 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-# -vga std: tty1 is a VT of seat0, where autologin starts the session.
-# shellcheck disable=SC2086
-qemu-system-x86_64 -machine pc -accel $accel -m 1536 -smp 1 -nic none -no-reboot \
-    -vga std -display none -serial "file:$work/console.log" \
+# amd64, -vga std: tty1 is a VT of seat0, where autologin starts the
+# session. arm64: a phone's processor, emulated; the board's device tree as
+# QEMU makes it, with the flash LED added.
+machine=(qemu-system-x86_64 -machine pc -accel "$accel" -m 1536 -smp 1 -vga std)
+console=ttyS0
+if [ "$arch" = arm64 ]; then
+    machine=(qemu-system-aarch64 -machine virt -cpu cortex-a53 -smp 2 -m 1024 -accel tcg)
+    console=ttyAMA0
+    "${machine[@]}" -display none -machine dumpdtb="$work/virt.dtb" >"$work/qemu.log" 2>&1 \
+        && dtc -q -I dtb -O dts -o "$work/virt.dts" "$work/virt.dtb" \
+        || { echo "FAIL: no device tree of the virt board"; cat "$work/qemu.log"; exit 1; }
+    # The PL061's phandle, as the power key's gpio-keys node names it.
+    gpio=$(awk '/pl061@/ { inside = 1 } inside && /phandle = / { gsub(/[<>;]/, "", $3); print $3; exit }' "$work/virt.dts")
+    [ -n "$gpio" ] || { echo "FAIL: no PL061 GPIO controller in the virt board's device tree"; exit 1; }
+    # GPIO 3 is the power key's. color 0 is LED_COLOR_ID_WHITE.
+    cat >>"$work/virt.dts" <<DTS
+/ {
+	leds {
+		compatible = "gpio-leds";
+		led-flash {
+			label = "white:flash";
+			function = "flash";
+			color = <0>;
+			gpios = <$gpio 4 0>;
+			default-state = "off";
+		};
+	};
+};
+DTS
+    dtc -q -I dts -O dtb -o "$work/flash.dtb" "$work/virt.dts" \
+        || { echo "FAIL: the device tree with the flash LED does not compile"; exit 1; }
+    machine+=(-dtb "$work/flash.dtb")
+    accel=tcg
+fi
+"${machine[@]}" -nic none -no-reboot \
+    -display none -serial "file:$work/console.log" \
     -monitor "pipe:$work/monitor" \
     -kernel "$base/vmlinuz" -initrd "$base/initrd.img" \
-    -append "root=/dev/vda rw console=ttyS0 $cmdline" \
+    -append "root=/dev/vda rw console=$console $cmdline" \
     -drive "file=$base/root.ext4,format=raw,if=virtio,snapshot=on" \
     -virtfs "local,path=$work/share,mount_tag=velto,security_model=none,id=velto" \
     >"$work/qemu.log" 2>&1 &
@@ -110,7 +155,7 @@ while kill -0 "$qemu" 2>/dev/null; do
 done
 elapsed=$(($(date +%s) - start))
 
-echo "scenario $scenario ($cmdline, $accel): booted to the set-up in ${booted:-?} s, results after $elapsed s"
+echo "scenario $scenario on $arch ($cmdline, $accel): booted to the set-up in ${booted:-?} s, results after $elapsed s"
 [ -f "$results/checks" ] && cat "$results/checks"
 [ -f "$results/timings" ] && cat "$results/timings"
 if [ ! -f "$results/summary" ]; then

@@ -3,6 +3,7 @@
 // The camera plug-ins as built, loaded by GStreamer through GST_PLUGIN_PATH,
 // driving a fake LED class device in a temporary directory.
 
+#include "emulation.h"
 #include "fakeled.h"
 #include "ledguards.h"
 #include "torchpipe.h"
@@ -214,6 +215,12 @@ private Q_SLOTS:
             env.insert(QString::fromLatin1(name), plugins);
         env.insert(QStringLiteral("GST_REGISTRY"), tree.filePath(QStringLiteral("registry.bin")));
         TorchPipe pipe(env);
+        const QString emulator = Emulation::emulatorOf(pipe.processId());
+        const QString emulated = emulator
+                + QStringLiteral(" runs the plug-in: /proc/PID/exe names it, not the guard,"
+                                 " and a guard it cannot run fails as a broken pipe");
+        if (!emulator.isEmpty())
+            QSKIP(qPrintable(emulated));
         pipe.light();
         QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
         QTRY_COMPARE(led.read("brightness"), QByteArray("255"));

@@ -36,8 +36,12 @@ for build; do
     if grep -q '^FLASHLIGHT_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt"; then
         flags=-fsanitize=address,undefined
     fi
+    # A cross build's consumer is built with its toolchain, and runs as the
+    # build's tests do (binfmt).
+    toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
     PKG_CONFIG_PATH=$libdir/pkgconfig \
-        cmake -S "$here/consumer" -B "$consumer" -DQT_MAJOR_VERSION="$major" -DCMAKE_CXX_FLAGS="$flags" \
+        cmake -S "$here/consumer" -B "$consumer" ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} \
+        -DQT_MAJOR_VERSION="$major" -DCMAKE_CXX_FLAGS="$flags" \
         -DResourceQt"$major"_DIR="$libdir/cmake/ResourceQt$major" >"$consumer.log" 2>&1 \
         && cmake --build "$consumer" >>"$consumer.log" 2>&1 \
         || { cat "$consumer.log" >&2; fail "cannot build against libresourceqt$major"; }

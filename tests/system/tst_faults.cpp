@@ -5,6 +5,7 @@
 // torch, and when a lighting comes to nothing.
 
 #include "descriptorflood.h"
+#include "emulation.h"
 #include "ledguards.h"
 #include "rig.h"
 
@@ -322,6 +323,9 @@ private Q_SLOTS:
     {
         QFETCH(bool, killBus);
         QVERIFY(start());
+        const QString emulator = Emulation::emulatorOf(m_rig->service().processId());
+        if (!killBus && !emulator.isEmpty())
+            QSKIP(qPrintable(emulator + QStringLiteral(" runs the service: its own descriptors share the limit")));
         QVERIFY(m_rig->lightTorch());
         if (killBus) {
             const QDBusReply<uint> daemon = m_client.interface()->servicePid(QStringLiteral("org.freedesktop.DBus"));

@@ -4,19 +4,21 @@
 # Runs in the seat0 session that autologin starts on tty1, as the user
 # "porter": works the installed torch the way a settings page does, with one
 # plain call each time, and reads the LED in /sys. Arguments: the session
-# bus the scenario asked for (daemon or broker) and whether the user is in
-# video (1) or reaches the LED through logind (0). Writes one line per check
+# bus the scenario asked for (daemon or broker), whether the user is in
+# video (1) or reaches the LED through logind (0), and the LED's name if the
+# machine has a flash LED (the keyboard's Caps Lock otherwise). Writes one line per check
 # to results/checks, the journal of each failure to results/journal-<check>,
 # and "N passed, N failed" to results/summary last.
 set -u
-bus=$1 video=$2
+bus=$1 video=$2 led_name=${3:-}
 results=/mnt/velto/results
 name=com.velto.settings.system.flashlight
 path=/com/velto/settings/system/flashlight
 unit=velto-settings-system-flashlight.service
 passed=0 failed=0
 
-led=$(echo /sys/class/leds/*::capslock)
+led=/sys/class/leds/$led_name
+[ -n "$led_name" ] || led=$(echo /sys/class/leds/*::capslock)
 max=$(cat "$led/max_brightness")
 
 check() { # name, then the command that is the check

@@ -4,8 +4,10 @@
 # Runs as root in the booted image before anyone logs in (velto-vm.service):
 # installs the project's packages from the share as a porter does, marks the
 # keyboard's Caps Lock LED as the torch, and sets up the scenario the kernel
-# command line names (velto.video=0|1, velto.bus=daemon|broker). The session
-# on tty1 then runs session.sh.
+# command line names (velto.video=0|1, velto.bus=daemon|broker). A machine
+# whose device tree has a phone's flash LED names it (velto.led=white:flash):
+# then the package's own udev rules grant it, by its name. The session on
+# tty1 then runs session.sh.
 set -u
 share=/mnt/velto
 results=$share/results
@@ -15,6 +17,7 @@ status=ok
 arg() { sed -n "s/.*\bvelto\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
 video=$(arg video)
 bus=$(arg bus)
+led=$(arg led)
 
 # The dependencies come from the image alone (the machine has no network):
 # what the packages' Depends name must be installed or provided.
@@ -26,13 +29,15 @@ fi
 # As a porter writes it: the VM's only LED-class devices are the keyboard's,
 # and Caps Lock stands in for the flash. Sorted before the package's
 # 70-velto-torch-leds.rules, so that the group video may write it.
-cat >/etc/udev/rules.d/60-velto-torch-vm.rules <<'RULES'
+if [ -z "$led" ]; then
+    cat >/etc/udev/rules.d/60-velto-torch-vm.rules <<'RULES'
 ACTION=="remove", GOTO="vm_torch_end"
 SUBSYSTEM!="leds", GOTO="vm_torch_end"
 # The keyboard's Caps Lock LED is the torch of this machine.
 KERNEL=="input*::capslock", ENV{VELTO_TORCH}="1"
 LABEL="vm_torch_end"
 RULES
+fi
 udevadm control --reload
 udevadm trigger --subsystem-match=leds --action=add
 udevadm settle
@@ -55,7 +60,7 @@ fi
 
 cat >/home/porter/.bash_profile <<PROFILE
 if [ "\$(tty)" = /dev/tty1 ]; then
-    bash $share/guest/session.sh '$bus' '$video' >$results/session.log 2>&1
+    bash $share/guest/session.sh '$bus' '$video' '$led' >$results/session.log 2>&1
     systemctl poweroff
 fi
 PROFILE
