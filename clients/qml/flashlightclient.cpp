@@ -99,12 +99,13 @@ void FlashlightClient::propertiesChanged(const QString &interface, const QVarian
 void FlashlightClient::setOwner(const QString &owner)
 {
     m_owner = owner;
-    m_ownerKnown = true;
     ++m_ownerSerial;
     // A new service starts with the torch out; a gone one leaves it out
     // (the LED guard sees to it).
     setOn(false);
-    if (!owner.isEmpty())
+    if (owner.isEmpty())
+        m_onKnown = true;
+    else
         askOn();
     updateStatus();
 }
@@ -140,8 +141,12 @@ void FlashlightClient::askOn()
     whenAnswered(m_bus.asyncCall(call), [this, serial](const QDBusMessage &reply) {
         // The service's signals before this answer are older than it, and
         // those after it newer; an error leaves what they said.
-        if (serial == m_ownerSerial && reply.type() == QDBusMessage::ReplyMessage)
+        if (serial != m_ownerSerial)
+            return;
+        if (reply.type() == QDBusMessage::ReplyMessage)
             setOn(reply.arguments().value(0).value<QDBusVariant>().variant().toBool());
+        m_onKnown = true;
+        updateStatus();
     });
 }
 
@@ -178,12 +183,16 @@ void FlashlightClient::findTorch()
 
 void FlashlightClient::updateStatus()
 {
+    // Settled once, so that a page shows no flicker of a torch out that
+    // is lit; later owners change only what they change.
     Status status = Checking;
-    if (m_torchKnown && !m_torch)
+    if (!m_onKnown || !m_torchKnown)
+        status = Checking;
+    else if (!m_torch)
         status = NoTorch;
-    else if (m_torchKnown && (!m_owner.isEmpty() || m_activatable))
+    else if (!m_owner.isEmpty() || m_activatable)
         status = Available;
-    else if (m_torchKnown && m_ownerKnown && m_activatableKnown)
+    else if (m_activatableKnown)
         status = NoService;
     if (status == m_status)
         return;

@@ -41,7 +41,9 @@ class FlashlightClient : public QObject
 
 public:
     enum Status {
-        // The first answers are still on their way.
+        // The first answers are still on their way: whether the service
+        // is installed or running, whether there is a torch and, from a
+        // running service, whether it is lit.
         Checking,
         Available,
         NoTorch,
@@ -88,12 +90,13 @@ private:
     // Counts the owners seen, so that an answer about an older one is
     // dropped.
     quint64 m_ownerSerial = 0;
-    bool m_ownerKnown = false;
     bool m_activatable = false;
     bool m_activatableKnown = false;
     bool m_torch = false;
     bool m_torchKnown = false;
     bool m_on = false;
+    // The first owner's torch is known, from its answer or its absence.
+    bool m_onKnown = false;
     Status m_status = Checking;
 };
 
