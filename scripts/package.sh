@@ -15,9 +15,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=${BUILD_DIR:-$root/build}/deb
 qt=5
 qt_libraries=(libqt5core5a/libqt5core5t64 libqt5dbus5/libqt5dbus5t64)
+# The QML module's package, the Qt QML modules its page imports, and Qt's
+# QML library.
+qml_package=qml-module-velto-flashlight
+qml_needs=(qml-module-qtquick2 qml-module-qtquick-controls2 libqt5qml5/libqt5qml5t64)
 if [[ " ${DEB_BUILD_PROFILES:-} " == *" pkg.velto-flashlight.qt6 "* ]]; then
     qt=6
     qt_libraries=(libqt6core6/libqt6core6t64 libqt6dbus6/libqt6dbus6t64)
+    qml_package=qml6-module-velto-flashlight
+    qml_needs=(qml6-module-qtquick qml6-module-qtquick-controls libqt6qml6/libqt6qml6t64)
 fi
 
 fail() { echo "package: $*" >&2; exit 1; }
@@ -55,7 +61,8 @@ mv "$out/src/${name}_${version}_$arch".{changes,buildinfo} "$out"/src/*.deb "$ou
 changes=$out/${name}_${version}_$arch.changes
 
 deb() { echo "$out/${1}_${version}_$arch.deb"; }
-packages=$(sed -n 's/^Package: //p' "$root/debian/control")
+# Those of the build profiles at hand.
+packages=$(cd "$src" && dh_listpackages)
 for p in $packages; do
     [ -f "$(deb "$p")" ] || fail "no package $p"
     dpkg-deb -c "$(deb "$p-dbgsym")" | grep '/usr/lib/debug/.build-id/.*\.debug$' >/dev/null \
@@ -96,6 +103,8 @@ needs velto-flashlight Depends libc6 "${qt_libraries[@]}" libgstreamer1.0-0 libu
 needs velto-flashlight Recommends dbus-user-session velto-flashlight-platform
 needs velto-flashlight-platform Depends "velto-flashlight (= $version)" libgstreamer1.0-0 \
     libglib2.0-0/libglib2.0-0t64 "${qt_libraries[0]}" libudev1
+needs "$qml_package" Depends "${qml_needs[@]}" "${qt_libraries[@]}" libudev1 libglib2.0-0/libglib2.0-0t64
+needs "$qml_package" Recommends velto-flashlight
 for p in $packages; do
     if field "$p" Depends | grep -q resourceqt; then
         fail "$p: Depends names the private libresourceqt$qt"
@@ -112,5 +121,7 @@ apt-get install --simulate --no-install-recommends "$(deb velto-flashlight)" >/d
     || fail "apt cannot install velto-flashlight alone"
 apt-get install --simulate "$(deb velto-flashlight)" "$(deb velto-flashlight-platform)" >/dev/null \
     || fail "apt cannot install the two packages"
+apt-get install --simulate --no-install-recommends "$(deb "$qml_package")" >/dev/null \
+    || fail "apt cannot install $qml_package"
 
 for p in $packages; do deb "$p"; done
