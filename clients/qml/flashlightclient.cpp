@@ -47,8 +47,8 @@ FlashlightClient::FlashlightClient(QObject *parent)
 {
     // Watched before the first question, so that no change of owner falls
     // between its answer and the watch.
-    auto *watcher = new QDBusServiceWatcher(Flashlight::ServiceName, m_bus, QDBusServiceWatcher::WatchForOwnerChange,
-                                            this);
+    auto *watcher =
+            new QDBusServiceWatcher(Flashlight::ServiceName, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString &, const QString &, const QString &newOwner) {
                 setOwner(newOwner);
@@ -133,8 +133,8 @@ void FlashlightClient::askOwner()
 // Asked of the running service at its unique name, which never starts one.
 void FlashlightClient::askOn()
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(m_owner, Flashlight::ObjectPath, PropertiesInterface,
-                                                       QStringLiteral("Get"));
+    QDBusMessage call =
+            QDBusMessage::createMethodCall(m_owner, Flashlight::ObjectPath, PropertiesInterface, QStringLiteral("Get"));
     call << Flashlight::Interface << Flashlight::OnProperty;
     call.setAutoStartService(false);
     const quint64 serial = m_ownerSerial;

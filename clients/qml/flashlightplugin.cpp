@@ -14,10 +14,8 @@ class FlashlightPlugin : public QQmlExtensionPlugin
 public:
     void registerTypes(const char *uri) override
     {
-        qmlRegisterSingletonType<FlashlightClient>(uri, 1, 0, "Flashlight",
-                                                   [](QQmlEngine *, QJSEngine *) -> QObject * {
-                                                       return new FlashlightClient;
-                                                   });
+        qmlRegisterSingletonType<FlashlightClient>(
+                uri, 1, 0, "Flashlight", [](QQmlEngine *, QJSEngine *) -> QObject * { return new FlashlightClient; });
     }
 };
 
