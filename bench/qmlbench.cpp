@@ -7,6 +7,8 @@
 
 #include "measures.h"
 
+#include <QDir>
+#include <QFile>
 #include <QMap>
 
 using namespace Measures;
@@ -14,8 +16,12 @@ using namespace Measures;
 namespace {
 
 // Offscreen and drawn by the CPU, as the tests draw it: no display needed.
-QProcessEnvironment qmlEnvironment(QProcessEnvironment env)
+// A session's runtime folder of its own, which Qt wants private.
+QProcessEnvironment qmlEnvironment(QProcessEnvironment env, const QString &runtimeDir)
 {
+    QDir().mkpath(runtimeDir);
+    QFile::setPermissions(runtimeDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
     return env;
@@ -39,7 +45,7 @@ double runQml(const QProcessEnvironment &env, const QString &mode)
 void Bench::measureQml(Results &results)
 {
     progress("starting QML programs, bare and with the module");
-    const QProcessEnvironment env = qmlEnvironment(m_rig.environment());
+    const QProcessEnvironment env = qmlEnvironment(m_rig.environment(), m_rig.path(QStringLiteral("runtime")));
     QMap<QString, std::vector<double>> starts;
     QStringList modes = { QStringLiteral("bare"), QStringLiteral("module"), QStringLiteral("settled") };
     // Round 0 warms the caches; not counted. Each round starts another
