@@ -80,6 +80,7 @@ void Bench::run(Results &results)
     lightWhenAdvised();
     toggle(false);
     measureToggles(results);
+    measureQml(results);
     measureIdle(results);
     measureLit(results);
     measureGrowth(results);

@@ -82,6 +82,7 @@ private:
     void measureManagerLoad(Results &results);
     void measureBigCall(Results &results);
     void measureBigCalls(Results &results);
+    void measureQml(Results &results);
     QStringList loadManager();
     void toggleAndGrant(uint cameraSet, std::vector<double> &toggles, std::vector<double> &grants);
 

@@ -109,6 +109,14 @@ public:
                            "four concurrent Get of 100 MB each: service peak RSS over before" };
     Figure bigCallsGetMs{ this, "big_calls_get_ms", "a plain Get sent meanwhile -> its answer" };
 
+    Figure baselineQmlStartMs{ this, "baseline_qml_start_ms", "exec -> a bare QML program loaded an Item, ended" };
+    Figure qmlStartMs{ this, "qml_start_ms", "the same importing Velto.Flashlight and reading Flashlight.on" };
+    Figure qmlSettledMs{ this, "qml_settled_ms", "the same, ended once on and available are known" };
+    Figure qmlSignalUs{ this, "qml_signal_us", "toggleFlashlight -> a plain slot of a QML program gets the signal" };
+    Figure qmlPageUs{ this, "qml_page_us", "toggleFlashlight -> the settings page's switch changes there" };
+    Figure qmlPageLagUs{ this, "qml_page_lag_us",
+                         "flashlightOnChanged -> the page's switch, qml_page_us - qml_signal_us" };
+
     // The threads of the service that woke while it was idle, by name/tid.
     QJsonObject idleSwitchesByThread;
 

@@ -73,6 +73,12 @@ QList<Target> targets(const Results &r)
         times(r.coldServiceToggleMs, 1.2, r.baselineActivationAgainMs),
         times(r.coldToggleMs, 1.5, r.baselineActivationMs),
         times(r.coldToggleSystemMs, 1.5, r.baselineActivationSystemMs),
+        // A shell that imports the module starts as soon as without it,
+        // and knows the torch soon after; its page follows the service
+        // as soon as the signal is there.
+        times(r.qmlStartMs, 1.3, r.baselineQmlStartMs),
+        times(r.qmlSettledMs, 1.5, r.baselineQmlStartMs),
+        times(r.qmlPageUs, 1.2, r.qmlSignalUs),
     };
 }
 

@@ -51,7 +51,7 @@ fi
 
 step "Building the service, flashlightctl and the stand-ins (log: $build_log)"
 targets=(velto-settings-system-flashlight flashlightctl resource-policy-manager resource-policy-client
-    gstdroidcamsrc gstdroideglsink torch-led-guard)
+    gstdroidcamsrc gstdroideglsink torch-led-guard flashlight-pageshot)
 started=$SECONDS
 for i in "${!targets[@]}"; do
     set +e

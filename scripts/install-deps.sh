@@ -9,13 +9,18 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-# gstreamer1.0-plugins-base and -good: the bench's cold start with a registry
-# of a phone's size. The booted-system tests (tests/vm): QEMU, and mmdebstrap
+# The QML module: Qt Quick and its controls, QtQuickTest, qmlscene and qml
+# (Qt 6) to show the settings page on its own, Xvfb for its window test
+# and the demo's pictures of it. gstreamer1.0-plugins-base and -good: the
+# bench's cold start with a registry of a phone's size. The booted-system tests (tests/vm): QEMU, and mmdebstrap
 # with the archive's keys, mount (its root mode mounts /proc in the new root)
 # and e2fsprogs for the image. The GObject library: gdbus-codegen
 # (libglib2.0-dev-bin), GObject-Introspection's scanner and GIRs, PyGObject
 # for its test and dh-exec for its packages.
 packages="cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools qt6-base-dev qt6-base-dev-tools libdbus-1-dev
+  qtdeclarative5-dev qml-module-qtquick2 qml-module-qtquick-controls2 qml-module-qttest qmlscene
+  qt6-declarative-dev qt6-declarative-dev-tools qml6-module-qtquick qml6-module-qtquick-controls
+  qml6-module-qttest qml-qt6 xvfb xauth
   libgstreamer1.0-dev gstreamer1.0-tools libglib2.0-dev libglib2.0-bin libglib2.0-dev-bin libudev-dev
   gobject-introspection libgirepository1.0-dev python3-gi dh-exec
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good

@@ -23,9 +23,15 @@ build_arch=$(dpkg-architecture -qDEB_BUILD_ARCH)
 host_arch=${1:-$build_arch}
 qt=5
 qt_libraries=(libqt5core5a/libqt5core5t64 libqt5dbus5/libqt5dbus5t64)
+# The QML module's package, the Qt QML modules its page imports, and Qt's
+# QML library.
+qml_package=qml-module-velto-flashlight
+qml_needs=(qml-module-qtquick2 qml-module-qtquick-controls2 libqt5qml5/libqt5qml5t64)
 if [[ " ${DEB_BUILD_PROFILES:-} " == *" pkg.velto-flashlight.qt6 "* ]]; then
     qt=6
     qt_libraries=(libqt6core6/libqt6core6t64 libqt6dbus6/libqt6dbus6t64)
+    qml_package=qml6-module-velto-flashlight
+    qml_needs=(qml6-module-qtquick qml6-module-qtquick-controls libqt6qml6/libqt6qml6t64)
 fi
 
 fail() { echo "package: $*" >&2; exit 1; }
@@ -33,7 +39,7 @@ fail() { echo "package: $*" >&2; exit 1; }
 cross=()
 if [ "$host_arch" != "$build_arch" ]; then
     cross=(-a "$host_arch")
-    export DEB_BUILD_PROFILES="${DEB_BUILD_PROFILES:+$DEB_BUILD_PROFILES }cross nocheck"
+    export DEB_BUILD_PROFILES="${DEB_BUILD_PROFILES:+$DEB_BUILD_PROFILES }cross nocheck nogir"
     export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck"
     "$root/scripts/install-deps.sh" "$host_arch"
 else
@@ -71,7 +77,8 @@ mv "$out/src/${name}_${version}_$arch".{changes,buildinfo} "$out"/src/*.deb "$ou
 changes=$out/${name}_${version}_$arch.changes
 
 deb() { echo "$out/${1}_${version}_$arch.deb"; }
-packages=$(sed -n 's/^Package: //p' "$root/debian/control")
+# Those of the build profiles at hand.
+packages=$(cd "$src" && dh_listpackages)
 # The development files and the typelib hold no program code.
 without_code=" libvelto-flashlight-1-dev gir1.2-velto-1.0 "
 for p in $packages; do
@@ -118,7 +125,11 @@ needs velto-flashlight-platform Depends "velto-flashlight (= $version)" libgstre
     libglib2.0-0/libglib2.0-0t64 "${qt_libraries[0]}" libudev1
 needs libvelto-flashlight-1-0 Depends libc6 libglib2.0-0/libglib2.0-0t64 libudev1
 needs libvelto-flashlight-1-dev Depends "libvelto-flashlight-1-0 (= $version)" libglib2.0-dev
-needs gir1.2-velto-1.0 Depends libvelto-flashlight-1-0 gir1.2-glib-2.0
+if [[ " $(echo $packages) " == *" gir1.2-velto-1.0 "* ]]; then
+    needs gir1.2-velto-1.0 Depends libvelto-flashlight-1-0 gir1.2-glib-2.0
+fi
+needs "$qml_package" Depends "${qml_needs[@]}" "${qt_libraries[@]}" libudev1 libglib2.0-0/libglib2.0-0t64
+needs "$qml_package" Recommends velto-flashlight
 for p in $packages; do
     if field "$p" Depends | grep -q resourceqt; then
         fail "$p: Depends names the private libresourceqt$qt"
@@ -137,12 +148,16 @@ if [ "$host_arch" = "$build_arch" ]; then
         || fail "apt cannot install velto-flashlight alone"
     apt-get install --simulate "$(deb velto-flashlight)" "$(deb velto-flashlight-platform)" >/dev/null \
         || fail "apt cannot install the two packages"
+    apt-get install --simulate --no-install-recommends "$(deb "$qml_package")" >/dev/null \
+        || fail "apt cannot install $qml_package"
 fi
 
 # A program built against the installed development files, as another
 # project builds one: through the pkg-config file, in the packages' tree.
+# The machine's compiler builds for its own architecture only.
+[ "$host_arch" = "$build_arch" ] || { for p in $packages; do deb "$p"; done; exit 0; }
 tree=$out/libvelto-flashlight-1
-for p in libvelto-flashlight-1-0 libvelto-flashlight-1-dev gir1.2-velto-1.0; do
+for p in libvelto-flashlight-1-0 libvelto-flashlight-1-dev; do
     dpkg-deb -x "$(deb "$p")" "$tree"
 done
 cat >"$tree/consumer.c" <<'EOF_C'
@@ -170,7 +185,10 @@ cc -Wall -Wextra -Werror -o "$tree/consumer" "$tree/consumer.c" \
 said=$(LD_LIBRARY_PATH=$tree/usr/lib/$multiarch "$tree/consumer") || fail "the program built against it failed"
 [ "$said" = "VeltoFlashlight 1" ] || fail "the program built against libvelto-flashlight-1 says: $said"
 
-apt-get install --simulate "$(deb libvelto-flashlight-1-dev)" "$(deb libvelto-flashlight-1-0)" \
-    "$(deb gir1.2-velto-1.0)" >/dev/null || fail "apt cannot install the GObject library's packages"
+gobject=(libvelto-flashlight-1-0 libvelto-flashlight-1-dev)
+[[ " $(echo $packages) " == *" gir1.2-velto-1.0 "* ]] && gobject+=(gir1.2-velto-1.0)
+# shellcheck disable=SC2046
+apt-get install --simulate $(for p in "${gobject[@]}"; do deb "$p"; done) >/dev/null \
+    || fail "apt cannot install the GObject library's packages"
 
 for p in $packages; do deb "$p"; done

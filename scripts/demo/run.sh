@@ -126,6 +126,29 @@ wait_for "owned $manager" "the bus to start the resource policy manager"
 
 toggle_until_started() { wait_for '"$ctl" toggle >"$work/toggle.out"' "$1"; }
 
+# Pictures of the settings page (the QML module's FlashlightPage) as an X
+# server shows it, kept in the build folder: Xvfb and flashlight-pageshot.
+pictures=$build/demo-pictures
+display=
+start_x() {
+    if ! command -v Xvfb >/dev/null || [ ! -x "$bin/flashlight-pageshot" ]; then
+        echo "   (no pictures of the settings page: Xvfb or $bin/flashlight-pageshot is missing)"
+        return
+    fi
+    mkdir -p "$pictures"
+    Xvfb -displayfd 3 -screen 0 480x320x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+    pids+=($!)
+    wait_for '[ -s "$work/display" ]' "Xvfb"
+    display=:$(head -n 1 "$work/display")
+}
+# The page in a window, once it has settled, to $pictures/page-$1.png.
+picture() {
+    [ -n "$display" ] || return 0
+    DISPLAY=$display QT_QUICK_BACKEND=software "$bin/flashlight-pageshot" "$pictures/page-$1.png" \
+        2>>"$work/pageshot.log" || { echo "demo: no picture of the page $1:" >&2; cat "$work/pageshot.log" >&2; exit 1; }
+    echo "   The settings page $2: $pictures/page-$1.png"
+}
+
 scripted() {
     local status service
     show() { echo "   LED brightness $(brightness); flashlightctl status: $("$ctl" status || true)"; }
@@ -133,6 +156,8 @@ scripted() {
     echo "Torch service on a private bus; LED stand-in at $led (max_brightness 255)."
     echo "The bus started the service (pid $(pid_of $name)) and the resource policy manager (pid $(pid_of $manager))."
     show
+    start_x
+    picture off "with the torch out"
     echo "1. The settings page toggles the torch: flashlightctl toggle"
     # Until the manager's first answer reaches the service, a toggle changes
     # nothing.
@@ -140,6 +165,7 @@ scripted() {
     sed 's/^/   /' "$work/toggle.out"
     wait_for '[ "$(brightness)" = 255 ]' "the torch to light"
     show
+    picture lit "with the torch lit"
 
     echo "2. A camera app takes the camera: resource-policy-client --class camera 13"
     "$bin/resource-policy-client" --class camera 13 >"$work/camera.log" 2>&1 &

@@ -51,10 +51,13 @@ private Q_SLOTS:
              { "cold_toggle_ms", "baseline_activation_ms", "cold_service_toggle_ms", "baseline_activation_again_ms",
                "cold_toggle_system_ms", "baseline_activation_system_ms", "system_plugins" })
             QVERIFY2(results.value(QLatin1String(key)).isDouble(), key);
-        QCOMPARE(results.value(QStringLiteral("ratios")).toObject().size(), 9);
+        for (const char *key : { "baseline_qml_start_ms", "qml_start_ms", "qml_settled_ms", "qml_signal_us",
+                                 "qml_page_us", "qml_page_lag_us" })
+            QVERIFY2(results.value(QLatin1String(key)).isDouble(), key);
+        QCOMPARE(results.value(QStringLiteral("ratios")).toObject().size(), 12);
 
         const QJsonArray targets = results.value(QStringLiteral("targets")).toArray();
-        QCOMPARE(targets.size(), 14);
+        QCOMPARE(targets.size(), 17);
         for (const QJsonValue &target : targets) {
             QVERIFY(target.toObject().value(QStringLiteral("value")).isDouble());
             QVERIFY(target.toObject().value(QStringLiteral("pass")).isBool());
