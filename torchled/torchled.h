@@ -106,6 +106,15 @@ gchar *torch_led_read_attr (const gchar * dir, const gchar * attribute,
     GError ** error);
 
 /*
+ * Reads @text, decimal digits alone, as a number from @min to @max.
+ * Unlike g_ascii_string_to_unsigned(), it is safe on any thread: that one
+ * refuses a valid number when GLib's first use of its C locale races
+ * another thread's and leaves errno set.
+ */
+gboolean torch_led_parse_number (const gchar * text, guint64 min,
+    guint64 max, guint64 * value);
+
+/*
  * Writes @value to one attribute of the LED in @dir, in one write, on the
  * same terms as torch_led_read_attr(); nothing is written anywhere else.
  */

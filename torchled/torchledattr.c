@@ -141,6 +141,28 @@ torch_led_read_attr (const gchar * dir, const gchar * attribute,
 }
 
 gboolean
+torch_led_parse_number (const gchar * text, guint64 min, guint64 max,
+    guint64 * value)
+{
+  guint64 number = 0;
+  const gchar *c;
+
+  if (!*text)
+    return FALSE;
+  for (c = text; *c; c++) {
+    guint digit = *c - '0';
+
+    if (!g_ascii_isdigit (*c) || number > (G_MAXUINT64 - digit) / 10)
+      return FALSE;
+    number = number * 10 + digit;
+  }
+  if (number < min || number > max)
+    return FALSE;
+  *value = number;
+  return TRUE;
+}
+
+gboolean
 torch_led_write_attr (const gchar * dir, const gchar * attribute,
     const gchar * value, GError ** error)
 {

@@ -106,7 +106,7 @@ torch_led_guard_append_end (GString * state)
 static gboolean
 parse_id (const gchar * field, guint64 * id)
 {
-  return g_ascii_string_to_unsigned (field, 10, 1, G_MAXUINT64, id, NULL);
+  return torch_led_parse_number (field, 1, G_MAXUINT64, id);
 }
 
 /* The fields after the action (and the number): mode, trigger, LED-DIR. */

@@ -67,7 +67,7 @@ describe_led (TorchLedInfo * led, const gchar * dir, gchar * why,
     g_prefix_error (error, "No usable torch LED at %s: ", dir);
     return FALSE;
   }
-  usable = g_ascii_string_to_unsigned (max, 10, 1, G_MAXUINT32, &value, NULL);
+  usable = torch_led_parse_number (max, 1, G_MAXUINT32, &value);
   if (!usable)
     g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
         "No usable torch LED at %s: max_brightness is \"%s\", not a positive "
