@@ -104,11 +104,12 @@ PREFERENCES
     update
     apt-get install -y -qq -o DPkg::Lock::Timeout=900 --no-install-recommends qemu-user qemu-user-binfmt
 fi
-# The build dependencies of debian/control, as a cross build takes them.
-if ! (cd "$root" && dpkg-checkbuilddeps -a arm64 -P cross,nocheck) >/dev/null 2>&1; then
+# The build dependencies of debian/control, as a cross build takes them:
+# without GObject-Introspection, whose scanner runs what it scans.
+if ! (cd "$root" && dpkg-checkbuilddeps -a arm64 -P cross,nocheck,nogir) >/dev/null 2>&1; then
     need_root "the arm64 build dependencies"
     update
-    (cd "$root" && apt-get build-dep -y -qq -o DPkg::Lock::Timeout=900 -a arm64 -P cross,nocheck ./)
+    (cd "$root" && apt-get build-dep -y -qq -o DPkg::Lock::Timeout=900 -a arm64 -P cross,nocheck,nogir ./)
 fi
 # Registered with binfmt where nothing did it (no systemd-binfmt runs in
 # a container): the interpreter is opened at registration (F), so chroots

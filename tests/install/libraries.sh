@@ -38,7 +38,16 @@ for build; do
     fi
     # A cross build's consumer is built with its toolchain, and runs as the
     # build's tests do (binfmt).
+    # A relative toolchain file is the build's, or else its source's, as
+    # CMake looks for it.
     toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
+    case $toolchain in
+    "" | /*) ;;
+    *)
+        source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:[A-Z]*=//p' "$build/CMakeCache.txt")
+        [ -e "$build/$toolchain" ] && toolchain=$build/$toolchain || toolchain=$source/$toolchain
+        ;;
+    esac
     PKG_CONFIG_PATH=$libdir/pkgconfig \
         cmake -S "$here/consumer" -B "$consumer" ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} \
         -DQT_MAJOR_VERSION="$major" -DCMAKE_CXX_FLAGS="$flags" \
