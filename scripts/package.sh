@@ -90,6 +90,10 @@ for p in $packages; do
     # Every entry but the folders: the path, and where a link points.
     expected=$(sed -e '/^#/d' -e '/^$/d' -e "s/@MULTIARCH@/$multiarch/" -e "s/libresourceqt5/libresourceqt$qt/g" \
         "$root/debian/contents/$p.txt" | sort)
+    # Without GObject-Introspection (a cross build) there is no GIR.
+    if [[ " ${DEB_BUILD_PROFILES:-} " == *" nogir "* ]]; then
+        expected=$(grep -v '/gir-1\.0/' <<<"$expected")
+    fi
     actual=$(dpkg-deb -c "$(deb "$p")" \
         | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' | sort)
     if [ "$actual" != "$expected" ]; then
