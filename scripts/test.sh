@@ -6,9 +6,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the arm64 build,
 # cross-built, its packages, and its tests on the arm64 code through
 # qemu-user; last the packages booted on Debian 13 under QEMU, amd64 and an
-# emulated arm64 board. The arm64 stages run with VELTO_TEST_ARM64=1: a few
-# of its suites still fail under emulation and its booted board is
-# unproven, so they stay out of the default run until they pass.
+# emulated arm64 board. The arm64 stages run with VELTO_TEST_ARM64=1: they
+# take about 50 minutes from cold caches, which CI's time has no room for.
 # BUILD_DIR, QT6_BUILD_DIR, ASAN_BUILD_DIR and ARM64_BUILD_DIR override the
 # build folders.
 set -eu
