@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace {
 
 bool usable(const QString &dir)
@@ -22,6 +24,18 @@ bool usable(const QString &dir)
     g_clear_error(&error);
     torch_led_set_free(set);
     return set != nullptr;
+}
+
+// An LED folder with max_brightness holding `max`, out.
+bool writeLed(const QTemporaryDir &led, const QByteArray &max)
+{
+    for (const auto &[name, contents] :
+         { std::pair{ "max_brightness", max }, std::pair{ "brightness", QByteArray("0\n") } }) {
+        QFile file(led.filePath(QLatin1String(name)));
+        if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size())
+            return false;
+    }
+    return true;
 }
 
 gpointer findInThread(gpointer dir)
@@ -43,12 +57,7 @@ private Q_SLOTS:
     void firstLooksOnThreads()
     {
         QTemporaryDir led;
-        QFile max(led.filePath(QStringLiteral("max_brightness")));
-        QFile brightness(led.filePath(QStringLiteral("brightness")));
-        QVERIFY(max.open(QIODevice::WriteOnly) && max.write("7\n") == 2);
-        QVERIFY(brightness.open(QIODevice::WriteOnly) && brightness.write("0\n") == 2);
-        max.close();
-        brightness.close();
+        QVERIFY(writeLed(led, "7\n"));
         const QByteArray dir = QFile::encodeName(led.path());
         int failed = 0;
         for (int run = 0; run < 200; run++) {
@@ -91,12 +100,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, contents);
         QFETCH(bool, usable);
         QTemporaryDir led;
-        QFile max(led.filePath(QStringLiteral("max_brightness")));
-        QFile brightness(led.filePath(QStringLiteral("brightness")));
-        QVERIFY(max.open(QIODevice::WriteOnly) && max.write(contents) == contents.size());
-        QVERIFY(brightness.open(QIODevice::WriteOnly) && brightness.write("0\n") == 2);
-        max.close();
-        brightness.close();
+        QVERIFY(writeLed(led, contents));
         QCOMPARE(::usable(led.path()), usable);
     }
 };
