@@ -51,8 +51,12 @@ echo "vm-base: building the $suite $arch base into $dir (takes minutes)"
 # checked by arch-test).
 # The test's user "porter" logs in on tty1 by itself; the unit velto-vm runs
 # what the test brings on its share before anyone logs in.
+# The initramfs holds only what mounts the root disk: built with every
+# module, as by default, it takes most of an emulated build's time.
+initramfs_modules="virtio_mmio virtio_blk ext4 crc32c_generic"
 mmdebstrap --variant=minbase --architectures="$arch" --include="$(echo $packages | tr ' ' ',')" \
     --aptopt='APT::Install-Recommends "false"' \
+    --essential-hook='mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/usr/share/initramfs-tools/modules.d" && echo MODULES=list > "$1/etc/initramfs-tools/conf.d/velto-vm" && printf "%s\\n" '"$initramfs_modules"' > "$1/usr/share/initramfs-tools/modules.d/velto-vm"' \
     --customize-hook='chroot "$1" useradd -m -s /bin/bash -G video,systemd-journal porter' \
     --customize-hook='chroot "$1" systemd-machine-id-setup' \
     --customize-hook='echo velto-vm > "$1/etc/hostname"' \
