@@ -6,22 +6,33 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the arm64 build,
 # cross-built, its packages, and its tests on the arm64 code through
 # qemu-user; last the packages booted on Debian 13 under QEMU, amd64 and an
-# emulated arm64 board. The arm64 stages run with VELTO_TEST_ARM64=1: they
-# take about 50 minutes from cold caches, which CI's time has no room for.
-# BUILD_DIR, QT6_BUILD_DIR, ASAN_BUILD_DIR and ARM64_BUILD_DIR override the
-# build folders.
+# emulated arm64 board. VELTO_TEST_ARM64=0 leaves the arm64 stages out (a
+# quicker run on a machine that has run them). BUILD_DIR, QT6_BUILD_DIR,
+# ASAN_BUILD_DIR and ARM64_BUILD_DIR override the build folders.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 qt6_build=${QT6_BUILD_DIR:-$root/build-qt6}
 asan_build=${ASAN_BUILD_DIR:-$root/build-asan}
 arm64_build=${ARM64_BUILD_DIR:-$root/build-arm64}
-arm64=${VELTO_TEST_ARM64:-0}
+arm64=${VELTO_TEST_ARM64:-1}
 
 if [ "$arm64" = 1 ]; then
     "$root/scripts/install-deps.sh" arm64
 else
     "$root/scripts/install-deps.sh"
+fi
+# The booted systems' base images take minutes of one core each, mostly
+# apt and maintainer scripts; built beside the builds, they are ready when
+# the booted tests come. The tests build them themselves, and report,
+# where this could not.
+if [ "$(id -u)" -eq 0 ]; then
+    cache=${VELTO_VM_CACHE:-/var/cache/velto-flashlight-vm}
+    mkdir -p "$cache" "$build"
+    (
+        flock "$cache/.lock" "$root/scripts/vm/base.sh" amd64
+        [ "$arm64" != 1 ] || flock "$cache/.lock" "$root/scripts/vm/base.sh" arm64
+    ) >"$build/vm-base.log" 2>&1 &
 fi
 # The C++ lines this branch changed follow .clang-format.
 "$root/scripts/check-format.sh"
