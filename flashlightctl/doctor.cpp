@@ -526,10 +526,9 @@ void Doctor::reportNoManager(const QString &check)
 }
 
 /*
- * The manager tells what a set would get only to the set: doctor registers
- * one like the service's, never acquires it, and unregisters it, waiting for
- * the answer, before it goes on. Both calls go to the manager that runs, at
- * its unique name, so that the question starts no manager.
+ * Doctor only looks: it asks the manager what a set like the service's
+ * would be advised, without registering one, at the running manager's
+ * unique name, so that the question starts no manager.
  */
 void Doctor::reportAdvice(const QString &check)
 {
@@ -539,28 +538,24 @@ void Doctor::reportAdvice(const QString &check)
         reportNoManager(check);
         return;
     }
-    QDBusMessage question = managerCall(owner.value(), Protocol::RegisterWithAdviceMethod);
-    question << asked << QVariant::fromValue(QList<uint>{ uint(Flashlight::CameraResource) }) << true << true;
+    QDBusMessage question = managerCall(owner.value(), Protocol::QueryAdviceMethod);
+    question << asked << QVariant::fromValue(QList<uint>{ uint(Flashlight::CameraResource) });
     const QDBusMessage answer = m_bus.call(question, QDBus::Block, AdviceTimeoutMs);
-    if (answer.type() == QDBusMessage::ReplyMessage && answer.signature() == QLatin1String("uau")) {
-        QDBusMessage unregister = managerCall(owner.value(), Protocol::UnregisterMethod);
-        unregister << answer.arguments().constFirst();
-        m_bus.call(unregister, QDBus::Block, BusTimeoutMs);
-    }
     const uint camera = Flashlight::CameraResource;
     if (answer.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod"))
         report(Warn, check,
-               QStringLiteral("%1 cannot tell what it would give the torch without being asked for it (%2).")
+               QStringLiteral("%1 cannot tell what it would give the torch without a resource set, and doctor "
+                              "registers none (%2).")
                        .arg(ManagerName, describeError(answer)),
                QStringLiteral("Whether another application holds the camera shows when the torch is toggled."));
-    else if (answer.type() != QDBusMessage::ReplyMessage || answer.signature() != QLatin1String("uau"))
+    else if (answer.type() != QDBusMessage::ReplyMessage || answer.signature() != QLatin1String("au"))
         report(Fail, check,
                QStringLiteral("%1 did not advise a \"%2\" set within %3 s (%4). It seems stuck:")
                        .arg(ManagerName, asked)
                        .arg(AdviceTimeoutMs / 1000)
                        .arg(describeError(answer)),
                QStringLiteral("restart resource-policy-manager."));
-    else if (qdbus_cast<QList<uint>>(answer.arguments().at(1)).contains(camera))
+    else if (qdbus_cast<QList<uint>>(answer.arguments().at(0)).contains(camera))
         report(Ok, check,
                QStringLiteral("%1 offers the camera (type %2) to the \"%3\" class")
                        .arg(ManagerName)

@@ -100,13 +100,24 @@ void Arbiter::release(quint32 setId, Notices &notices)
 
 bool Arbiter::grantable(quint32 setId, const Set &set) const
 {
+    return !blocked(setId, set.rank, set.types);
+}
+
+// A set not yet made has no number: 0 is nobody's.
+quint32 Arbiter::advice(int rank, quint32 types) const
+{
+    return blocked(0, rank, types) ? 0 : types;
+}
+
+bool Arbiter::blocked(quint32 setId, int rank, quint32 types) const
+{
     bool blocked = false;
-    forEachType(set.types, [&](int type) {
+    forEachType(types, [&](int type) {
         const quint32 holder = m_holders[type];
-        if (holder != 0 && holder != setId && m_sets.constFind(holder)->rank >= set.rank)
+        if (holder != 0 && holder != setId && m_sets.constFind(holder)->rank >= rank)
             blocked = true;
     });
-    return !blocked;
+    return blocked;
 }
 
 // Only called when grantable: every other holder of these types ranks lower

@@ -51,6 +51,9 @@ public:
     void acquire(quint32 setId, Notices &notices);
     void release(quint32 setId, Notices &notices);
 
+    // What a new set of the rank and types would be advised now.
+    quint32 advice(int rank, quint32 types) const;
+
     bool contains(quint32 setId) const { return m_sets.contains(setId); }
     QString owner(quint32 setId) const { return m_sets.value(setId).owner; }
     bool isWaiting(quint32 setId) const { return m_sets.value(setId).waiting; }
@@ -74,6 +77,9 @@ private:
     };
 
     bool grantable(quint32 setId, const Set &set) const;
+    // Whether a holder of one of the types that is not setId ranks at least
+    // as high.
+    bool blocked(quint32 setId, int rank, quint32 types) const;
     // Each adds the types whose holder changed to `changed`.
     void grant(quint32 setId, quint32 &changed, Notices &notices);
     void letGo(Set &set, quint32 &changed);

@@ -115,25 +115,10 @@ void ManagerService::registerSet(const QString &applicationClass, const QList<ui
                                  bool autoRelease, bool adviceInReply)
 {
     setDelayedReply(true);
-    const QString invalidArgs = Protocol::ErrorInvalidArgs;
-    const int rank = Arbiter::rank(applicationClass);
-    if (rank < 0) {
-        refuse(invalidArgs, QStringLiteral("unknown application class \"%1\"").arg(shortened(applicationClass)));
-        return;
-    }
-    if (types.isEmpty()) {
-        refuse(invalidArgs, QStringLiteral("empty resource list"));
-        return;
-    }
+    int rank = -1;
     quint32 mask = 0;
-    for (uint type : types) {
-        if (type > Protocol::MaxResourceType) {
-            refuse(invalidArgs,
-                   QStringLiteral("resource type %1 is outside 0-%2").arg(type).arg(Protocol::MaxResourceType));
-            return;
-        }
-        mask |= 1u << type;
-    }
+    if (!readSet(applicationClass, types, &rank, &mask))
+        return;
 
     const QString owner = message().service();
     if (m_arbiter.setCount(owner) >= MaxSetsPerConnection) {
@@ -159,6 +144,18 @@ void ManagerService::registerSet(const QString &applicationClass, const QList<ui
     }
     m_bus.send(reply);
     deliver(notices);
+}
+
+QList<uint> ManagerService::QueryAdvice(const QString &applicationClass, const QList<uint> &types)
+{
+    int rank = -1;
+    quint32 mask = 0;
+    if (!readSet(applicationClass, types, &rank, &mask))
+        return {};
+    const quint32 advice = m_arbiter.advice(rank, mask);
+    qCInfo(lcManager, "advise %s on %s %s: %s", qPrintable(message().service()), qPrintable(applicationClass),
+           describe(mask).constData(), describe(advice).constData());
+    return typeList(advice);
 }
 
 void ManagerService::Acquire(uint setId)
@@ -206,6 +203,24 @@ void ManagerService::onNameOwnerChanged(const QString &name, const QString &, co
     qCInfo(lcManager, "%s left the bus: dropped %d set(s)", qPrintable(name), removed);
     deliver(notices);
     checkIdle();
+}
+
+bool ManagerService::readSet(const QString &applicationClass, const QList<uint> &types, int *rank, quint32 *mask)
+{
+    const QString invalidArgs = Protocol::ErrorInvalidArgs;
+    *rank = Arbiter::rank(applicationClass);
+    if (*rank < 0)
+        return refuse(invalidArgs, QStringLiteral("unknown application class \"%1\"").arg(shortened(applicationClass)));
+    if (types.isEmpty())
+        return refuse(invalidArgs, QStringLiteral("empty resource list"));
+    *mask = 0;
+    for (uint type : types) {
+        if (type > Protocol::MaxResourceType)
+            return refuse(invalidArgs,
+                          QStringLiteral("resource type %1 is outside 0-%2").arg(type).arg(Protocol::MaxResourceType));
+        *mask |= 1u << type;
+    }
+    return true;
 }
 
 bool ManagerService::refuse(const QString &errorName, const QString &text)

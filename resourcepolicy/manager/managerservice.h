@@ -54,6 +54,9 @@ public Q_SLOTS:
     // learns from the answer what it may have.
     Q_SCRIPTABLE uint RegisterWithAdvice(const QString &applicationClass, const QList<uint> &types, bool alwaysReply,
                                          bool autoRelease, QList<uint> &available);
+    // What a set of the class and types would be advised now, asked
+    // without registering one: taking nothing, it changes nothing.
+    Q_SCRIPTABLE QList<uint> QueryAdvice(const QString &applicationClass, const QList<uint> &types);
     Q_SCRIPTABLE void Acquire(uint setId);
     Q_SCRIPTABLE void Release(uint setId);
     Q_SCRIPTABLE void Unregister(uint setId);
@@ -65,6 +68,8 @@ private Q_SLOTS:
 private:
     void registerSet(const QString &applicationClass, const QList<uint> &types, bool alwaysReply, bool autoRelease,
                      bool adviceInReply);
+    // The class's rank and the types as a mask, or a refusal of the call.
+    bool readSet(const QString &applicationClass, const QList<uint> &types, int *rank, quint32 *mask);
     bool refuse(const QString &errorName, const QString &text);
     bool isCallersSet(uint setId);
     void deliver(const Arbiter::Notices &notices);

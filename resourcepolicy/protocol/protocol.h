@@ -26,9 +26,12 @@ inline const QString Interface = QStringLiteral(RESOURCEPOLICY_MANAGER_INTERFACE
 
 // Its methods and signals. RegisterWithAdvice is Register answered with the
 // new set's first advice as well, for a client whose event loop does not
-// run yet; a manager of another platform may know only Register.
+// run yet; QueryAdvice answers with the advice a set of a class and types
+// would get, without one, for a client that only looks. A manager of
+// another platform may know only Register.
 inline const QString RegisterMethod = QStringLiteral("Register");
 inline const QString RegisterWithAdviceMethod = QStringLiteral("RegisterWithAdvice");
+inline const QString QueryAdviceMethod = QStringLiteral("QueryAdvice");
 inline const QString AcquireMethod = QStringLiteral("Acquire");
 inline const QString ReleaseMethod = QStringLiteral("Release");
 inline const QString UnregisterMethod = QStringLiteral("Unregister");

@@ -183,29 +183,23 @@ private:
 
     CtlRun doctor(const QStringList &wrapper = {}) { return f->ctl({ QStringLiteral("doctor") }, wrapper); }
 
-    // Whether every set that a connection other than the service's
-    // registered with the manager, that connection unregistered itself,
-    // and there was one: doctor asked, and left nothing behind.
-    bool leftNoSet()
+    // Whether doctor asked the manager and registered nothing: every set
+    // in the manager's log is the service's.
+    bool askedWithoutASet()
     {
         const QString service = f->client().interface()->serviceOwner(Flashlight::ServiceName).value();
         QFile log(f->path(QStringLiteral("manager.log")));
         if (!log.open(QIODevice::ReadOnly))
             return false;
         const QString said = QString::fromUtf8(log.readAll());
-        static const QRegularExpression registered(QStringLiteral("\\bregister set (\\d+) for (\\S+):"));
-        int asked = 0;
+        static const QRegularExpression registered(QStringLiteral("\\bregister set \\d+ for (\\S+):"));
         for (auto sets = registered.globalMatch(said); sets.hasNext();) {
-            const QRegularExpressionMatch set = sets.next();
-            if (set.captured(2) == service)
-                continue;
-            ++asked;
-            if (!said.contains(QStringLiteral("unregister set %1\n").arg(set.captured(1)))) {
-                qWarning("set %s was left registered:\n%s", qPrintable(set.captured(1)), qPrintable(said));
+            if (sets.next().captured(1) != service) {
+                qWarning("a set was registered beside the service's:\n%s", qPrintable(said));
                 return false;
             }
         }
-        return asked > 0;
+        return said.contains(QStringLiteral(" on background [13]: "));
     }
 
     // systemd's user manager on the session bus, as a process of its own.
@@ -572,8 +566,8 @@ private Q_SLOTS:
 
     // Whether a lit torch keeps the phone awake: a warning, with what to do,
     // when logind's locks cannot be had, since the torch lights either way.
-    // Doctor asks without taking a lock, and what it asks the manager
-    // leaves no set behind.
+    // Doctor asks without taking a lock, and asks the manager without
+    // registering a set.
     void keepsThePhoneAwake_data()
     {
         QTest::addColumn<QString>("logind");
@@ -635,7 +629,24 @@ private Q_SLOTS:
         for (const QByteArray &text : found)
             QVERIFY2(run.out.contains(text), run.out);
         QVERIFY2(!f->logindLog().contains("inhibit "), f->logindLog());
-        QVERIFY(leftNoSet());
+        QVERIFY(askedWithoutASet());
+    }
+
+    // A manager that knows only the methods every platform's does cannot
+    // tell without a set: doctor says so rather than register one.
+    void managerThatCannotTell()
+    {
+        QProcess manager;
+        manager.setProcessEnvironment(f->environment());
+        manager.start(QStringLiteral(FAULTY_MANAGER_PATH), { QStringLiteral("--register-only") });
+        QTRY_VERIFY(f->client().interface()->isServiceRegistered(Protocol::ServiceName).value());
+        QVERIFY(f->startService());
+        const CtlRun run = doctor();
+        manager.kill();
+        manager.waitForFinished();
+        expectFailures(run, {});
+        QCOMPARE(linesWith(run, "warn"), QList<QByteArray>{ "resource policy" });
+        QVERIFY2(run.out.contains("cannot tell what it would give the torch"), run.out);
     }
 
     // A stopped peer costs a timeout and shows as a failure; a stuck service

@@ -12,8 +12,8 @@
  *                             is followed by the right one. A wrong Acquire
  *                             answer is all that Acquire gets; Denied and Lost
  *                             are sent after the grant, to have them at all
- *   --register-only           answer RegisterWithAdvice with UnknownMethod,
- *                             and advise by signal
+ *   --register-only           answer RegisterWithAdvice and QueryAdvice
+ *                             with UnknownMethod, and advise by signal
  *   --delay MS                answer registrations MS later than any other
  *                             call
  *   --silent                  never answer a registration
@@ -196,7 +196,8 @@ handle (gpointer data)
     g_variant_get (args, "(u)", &id);
 
   if (g_strcmp0 (interface, MANAGER_INTERFACE) != 0
-      || (register_only && strcmp (member, "RegisterWithAdvice") == 0)) {
+      || (register_only && (strcmp (member, "RegisterWithAdvice") == 0
+              || strcmp (member, "QueryAdvice") == 0))) {
     send_message (g_dbus_message_new_method_error (call,
             "org.freedesktop.DBus.Error.UnknownMethod", "no %s here", member));
   } else if (strcmp (member, "Register") == 0

@@ -31,6 +31,11 @@ QVariantList registration(const QString &applicationClass, const QList<uint> &ty
     return { applicationClass, QVariant::fromValue(types), true, false };
 }
 
+QVariantList question(const QString &applicationClass, const QList<uint> &types)
+{
+    return { applicationClass, QVariant::fromValue(types) };
+}
+
 } // namespace
 
 class TestManager : public QObject
@@ -126,6 +131,30 @@ private Q_SLOTS:
         // Answered after whatever the manager sent before.
         QCOMPARE(owner.call(managerCall(QStringLiteral("Acquire"), { id })).type(), QDBusMessage::ReplyMessage);
         QTRY_COMPARE(ownerLog.entries, QStringList{ QStringLiteral("Granted %1 [13]").arg(id) });
+
+        // Asked without a set, another connection hears what one would be
+        // advised, and the holder hears nothing of it.
+        QDBusConnection asking = bus.connect(QStringLiteral("asking"));
+        const struct
+        {
+            QString applicationClass;
+            QList<uint> types;
+            QList<uint> advised;
+        } questions[] = {
+            { Protocol::CallClass, { 13, 2 }, { 2, 13 } },
+            { Protocol::CameraClass, { 13 }, {} },
+            { Protocol::BackgroundClass, { 2, 13 }, {} },
+            { Protocol::BackgroundClass, { 2 }, { 2 } },
+        };
+        for (const auto &q : questions) {
+            const QDBusMessage answer =
+                    asking.call(managerCall(QStringLiteral("QueryAdvice"), question(q.applicationClass, q.types)));
+            QCOMPARE(answer.signature(), QStringLiteral("au"));
+            QCOMPARE(qdbus_cast<QList<uint>>(answer.arguments().value(0)), q.advised);
+        }
+        QCOMPARE(owner.call(managerCall(QStringLiteral("Release"), { id })).type(), QDBusMessage::ReplyMessage);
+        QCoreApplication::processEvents();
+        QCOMPARE(ownerLog.entries, QStringList{ QStringLiteral("Granted %1 [13]").arg(id) });
         QCOMPARE(owner.call(managerCall(QStringLiteral("Unregister"), { id })).type(), QDBusMessage::ReplyMessage);
     }
 
@@ -152,6 +181,9 @@ private Q_SLOTS:
             { "Register", registration(Protocol::CameraClass, {}), invalid },
             { "Register", registration(Protocol::CameraClass, { 13, 32 }), invalid },
             { "RegisterWithAdvice", registration("radio", { 13 }), invalid },
+            { "QueryAdvice", question("radio", { 13 }), invalid },
+            { "QueryAdvice", question(Protocol::CameraClass, {}), invalid },
+            { "QueryAdvice", question(Protocol::CameraClass, { 32 }), invalid },
             { "Acquire", { 99999u }, unknown },
             { "Release", { 0u }, unknown },
             { "Unregister", { 99999u }, unknown },
