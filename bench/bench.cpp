@@ -237,7 +237,12 @@ qint64 Bench::launch(const QString &program, const QStringList &arguments)
 {
     waitFor([this] { return !m_owned; }, QStringLiteral("the service name to be free"));
     m_target.reset(new QProcess);
-    m_target->setProcessEnvironment(m_rig.environment());
+    // As the service's unit starts it, unless the bench is told otherwise;
+    // the baseline too, to compare like with like.
+    QProcessEnvironment env = m_rig.environment();
+    if (!env.contains(QStringLiteral("GLIBC_TUNABLES")))
+        env.insert(QStringLiteral("GLIBC_TUNABLES"), QStringLiteral("glibc.malloc.hugetlb=1"));
+    m_target->setProcessEnvironment(env);
     m_target->setStandardOutputFile(QProcess::nullDevice());
     m_target->setStandardErrorFile(m_logPath, QIODevice::Append);
     connect(m_target.get(), QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
