@@ -49,9 +49,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_rig.brightness(), m_rig.maxBrightness(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(torch->property("checked").toBool(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(seen(view, torch) != off, 30000);
-        // Once the handle has stopped.
-        QImage lit;
-        QTRY_VERIFY_WITH_TIMEOUT((lit = seen(view, torch)) == seen(view, torch), 30000);
+        const QImage lit = settled(view, torch);
+        QVERIFY(!lit.isNull() && lit != off);
         QCOMPARE(reason->property("text").toString(), QString());
 
         // A camera application takes the camera: the switch goes off, and
@@ -72,6 +71,22 @@ private:
     {
         const QRect area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
         return view.screen()->grabWindow(view.winId(), area.x(), area.y(), area.width(), area.height()).toImage();
+    }
+
+    // The switch once its handle has stopped: the same in two pictures a
+    // quarter of a second apart, the window free to repaint in between.
+    // Two pictures taken at once are the same whatever the handle does.
+    static QImage settled(QQuickView &view, QQuickItem *item)
+    {
+        QImage before = seen(view, item);
+        for (int i = 0; i < 120; ++i) {
+            QTest::qWait(250);
+            const QImage after = seen(view, item);
+            if (after == before)
+                return after;
+            before = after;
+        }
+        return QImage();
     }
 
     static void click(QQuickView &view, QQuickItem *item)
