@@ -322,6 +322,13 @@ private Q_SLOTS:
     void busLostWhileLit()
     {
         QFETCH(bool, killBus);
+#ifdef __SANITIZE_ADDRESS__
+        // The sanitizers read memory they are unsure of through a pipe of
+        // their own, which needs descriptors too: with none left they report
+        // a bad object where there is none.
+        if (!killBus)
+            QSKIP("the sanitizers' runtime shares the service's limit of descriptors");
+#endif
         QVERIFY(start());
         const QString emulator = Emulation::emulatorOf(m_rig->service().processId());
         if (!killBus && !emulator.isEmpty())
