@@ -9,10 +9,10 @@ G_BEGIN_DECLS
 
 /*
  * The plug-in's one thread beside the callers' own, with one main context:
- * all its work off the streaming thread (the guard's socket, systemd-logind's
- * calls, the sleep locks and PrepareForSleep) is sources and asynchronous
- * calls on that context, as GLib code does. The thread sleeps in poll while
- * there is nothing to do: no timers run while a torch is lit.
+ * all its work off the streaming thread (the guard's socket and
+ * systemd-logind's calls) is sources and asynchronous calls on that
+ * context, as GLib code does. The thread sleeps in poll while there is
+ * nothing to do: no timers run while a torch is lit.
  */
 
 /* The helper's context, made on first use; the thread may not run yet. */

@@ -90,7 +90,7 @@ static guint workers_busy;
 
 DroidTorch *
 droid_torch_open (GstElement * owner, GstDebugCategory * category,
-    GError ** error)
+    TorchGuardSleepFunc on_sleep, GError ** error)
 {
   TorchLedSet *set = torch_led_set_find (error);
   DroidTorch *torch;
@@ -140,7 +140,7 @@ droid_torch_open (GstElement * owner, GstDebugCategory * category,
     g_clear_error (&denied);
     torch->via_logind |= led->via_logind;
   }
-  torch_guard_prepare (owner, category);
+  torch_guard_prepare (owner, category, on_sleep);
   return torch;
 }
 
@@ -362,28 +362,9 @@ typedef struct
   guint value;
 } Call;
 
-static GPtrArray *idle_waiters;
-
 static void next_sequence (Run * run);
 static void light_next (Run * run);
 static void out_next (Run * run);
-
-/* On the helper thread: what waits for every sequence to end. */
-static gboolean
-notify_waiters (gpointer data G_GNUC_UNUSED)
-{
-  GPtrArray *waiters;
-  guint i;
-
-  g_mutex_lock (&workers_lock);
-  waiters = workers_busy == 0 ? g_steal_pointer (&idle_waiters) : NULL;
-  g_mutex_unlock (&workers_lock);
-  for (i = 0; waiters && i < waiters->len; i++)
-    g_source_destroy (waiters->pdata[i]);
-  if (waiters)
-    g_ptr_array_unref (waiters);
-  return G_SOURCE_REMOVE;
-}
 
 static void
 worker_done (void)
@@ -392,7 +373,6 @@ worker_done (void)
   workers_busy--;
   g_cond_broadcast (&workers_cond);
   g_mutex_unlock (&workers_lock);
-  droid_helper_schedule (notify_waiters, NULL, NULL);
 }
 
 static void
@@ -743,35 +723,6 @@ start_sequence (gpointer data)
 {
   next_sequence (data);
   return G_SOURCE_REMOVE;
-}
-
-static gboolean
-on_waiter_timeout (gpointer data G_GNUC_UNUSED)
-{
-  return G_SOURCE_REMOVE;
-}
-
-void
-droid_torch_when_idle (gint64 timeout_us, GDestroyNotify func, gpointer data)
-{
-  GSource *timeout;
-
-  g_mutex_lock (&workers_lock);
-  if (workers_busy == 0) {
-    g_mutex_unlock (&workers_lock);
-    func (data);
-    return;
-  }
-  /* The source's end makes the call, once: destroyed at the last
-   * sequence's end, or ended by the timeout. */
-  timeout = g_timeout_source_new (timeout_us / G_TIME_SPAN_MILLISECOND);
-  g_source_set_callback (timeout, on_waiter_timeout, data, func);
-  if (!idle_waiters)
-    idle_waiters = g_ptr_array_new_with_free_func ((GDestroyNotify)
-        g_source_unref);
-  g_ptr_array_add (idle_waiters, timeout);
-  g_mutex_unlock (&workers_lock);
-  g_source_attach (timeout, droid_helper_context ());
 }
 
 /* An exiting process would cut a logind call short, maybe with the torch

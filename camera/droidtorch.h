@@ -5,6 +5,8 @@
 
 #include <gst/gst.h>
 
+#include "guardclient.h"
+
 G_BEGIN_DECLS
 
 /*
@@ -23,10 +25,11 @@ typedef struct _DroidTorch DroidTorch;
 /*
  * Chooses the LEDs and reads their max_brightness. NULL with an error when
  * there is no usable torch. Messages are logged in @category and posted on
- * @owner for as long as it lives.
+ * @owner for as long as it lives; @on_sleep puts it out should the phone go
+ * to sleep while it is lit.
  */
 DroidTorch *droid_torch_open (GstElement * owner, GstDebugCategory * category,
-    GError ** error);
+    TorchGuardSleepFunc on_sleep, GError ** error);
 
 /*
  * Asks for the torch lit or out. Lighting that fails leaves nothing lit.
@@ -41,14 +44,6 @@ gboolean droid_torch_set_lit (DroidTorch * torch, gboolean lit);
  * out is handed to the guard.
  */
 void droid_torch_close (DroidTorch * torch);
-
-/*
- * On the helper thread (droidhelper.h): calls @func (@data) there once
- * every logind call of every torch of the process has been answered, or
- * after @timeout_us; at once when none is in flight. Never waits.
- */
-void droid_torch_when_idle (gint64 timeout_us, GDestroyNotify func,
-    gpointer data);
 
 G_END_DECLS
 

@@ -7,8 +7,9 @@
  * is lit while the element is PLAYING with #GstDroidCamSrc:video-torch TRUE
  * and #GstDroidCamSrc:mode video, and out otherwise. No frames are produced.
  *
- * While lit, the process holds systemd-logind's inhibitor locks, so that
- * idle handling does not put the phone to sleep under the torch. A sleep
+ * While lit, the process's torch LED guard holds systemd-logind's inhibitor
+ * locks, so that idle handling does not put the phone to sleep under the
+ * torch. A sleep
  * that comes anyway puts the LED out and posts an error, as a failure of the
  * LED would; the element lights again once its state next changes.
  *
@@ -18,8 +19,6 @@
  */
 
 #include "gstdroidcamsrc.h"
-
-#include "droidinhibit.h"
 
 GST_DEBUG_CATEGORY_STATIC (gst_droid_cam_src_debug);
 #define GST_CAT_DEFAULT gst_droid_cam_src_debug
@@ -84,12 +83,11 @@ gst_droid_cam_src_update_led (GstDroidCamSrc * self)
     GST_OBJECT_UNLOCK (self);
     /* A lighting while the phone goes to sleep ends as a sleep while lit
      * does: out, with the same error. */
-    refused = lit && droid_inhibit_going_to_sleep ();
+    refused = lit && torch_guard_going_to_sleep ();
     switched = droid_torch_set_lit (self->torch, lit && !refused);
-    /* The LED first: the locks never delay it. A sleep that began
-     * meanwhile refuses the lit torch, which goes out again. */
-    if (!droid_inhibit_set_lit (GST_ELEMENT (self), lit && switched
-            && !refused, gst_droid_cam_src_sleep, GST_CAT_DEFAULT)) {
+    /* A sleep that began meanwhile refuses the lit torch, which goes out
+     * again. */
+    if (lit && switched && !refused && torch_guard_going_to_sleep ()) {
       droid_torch_set_lit (self->torch, FALSE);
       refused = TRUE;
     }
@@ -129,7 +127,8 @@ gst_droid_cam_src_open_led (GstDroidCamSrc * self)
   GError *error = NULL;
   DroidTorch *torch;
 
-  torch = droid_torch_open (GST_ELEMENT (self), GST_CAT_DEFAULT, &error);
+  torch = droid_torch_open (GST_ELEMENT (self), GST_CAT_DEFAULT,
+      gst_droid_cam_src_sleep, &error);
   if (!torch) {
     GST_ERROR_OBJECT (self, "%s", error->message);
     GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND, ("%s", error->message),
@@ -147,10 +146,8 @@ static void
 gst_droid_cam_src_close_led (GstDroidCamSrc * self)
 {
   g_rec_mutex_lock (&self->led_lock);
-  if (self->torch) {
-    droid_inhibit_set_lit (GST_ELEMENT (self), FALSE, NULL, GST_CAT_DEFAULT);
+  if (self->torch)
     droid_torch_close (g_steal_pointer (&self->torch));
-  }
   g_rec_mutex_unlock (&self->led_lock);
 }
 

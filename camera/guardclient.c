@@ -60,6 +60,12 @@ static struct
   gboolean dirty;
   guint failures;
   gint64 retry_at;
+  /* What the guard said of the phone's sleep, and its warnings, for the
+   * helper thread to pass on to the elements. */
+  TorchGuardSleepFunc on_sleep;
+  gboolean going_to_sleep;
+  gboolean sleep_news;
+  GPtrArray *warnings;
 } guard = { .fd = -1 };
 
 typedef enum
@@ -234,6 +240,8 @@ lose_guard (void)
   g_array_append_val (guard.dead, guard.pid);
   guard.dirty = TRUE;
   guard.retry_at = 0;
+  /* The next guard reads it from systemd-logind anew. */
+  guard.going_to_sleep = FALSE;
   queue_sync ();
 }
 
@@ -407,18 +415,55 @@ reap_dead (void)
   }
 }
 
-/* Locked: the guard's "done" records; the end of its socket loses it. */
+static gboolean pass_on_news (gpointer data);
+
+/* Locked: one record of the guard's. */
+static void
+take_reply (const gchar * record)
+{
+  TorchLedGuardEntry entry;
+  GError *error = NULL;
+  gboolean end;
+
+  if (!torch_led_guard_parse (record, &entry, &end, &error) || end) {
+    GST_CAT_WARNING (guard.cat, "ignoring a record of the torch LED guard: "
+        "%s", error ? error->message : record);
+    g_clear_error (&error);
+    return;
+  }
+  switch (entry.action) {
+    case TORCH_LED_GUARD_DONE:
+      GST_CAT_INFO (guard.cat, "the torch LED guard is done with %s", record);
+      drop_outs (NULL, entry.id);
+      break;
+    case TORCH_LED_GUARD_SLEEP:
+    case TORCH_LED_GUARD_WAKE:
+      guard.going_to_sleep = entry.action == TORCH_LED_GUARD_SLEEP;
+      guard.sleep_news |= guard.going_to_sleep;
+      if (!guard.going_to_sleep)
+        GST_CAT_INFO (guard.cat, "the phone woke up");
+      break;
+    case TORCH_LED_GUARD_WARNING:
+      g_ptr_array_add (guard.warnings, g_steal_pointer (&entry.text));
+      break;
+    default:
+      GST_CAT_WARNING (guard.cat, "ignoring a record of the torch LED guard: "
+          "%s", record);
+      break;
+  }
+  if (guard.sleep_news || guard.warnings->len > 0)
+    droid_helper_schedule (pass_on_news, NULL, NULL);
+  torch_led_guard_entry_clear (&entry);
+}
+
+/* Locked: the guard's records; the end of its socket loses it. */
 static void
 read_replies (void)
 {
-  gchar record[256];
+  gchar record[TORCH_LED_GUARD_LINE_MAX + 1];
   gssize n;
 
   for (;;) {
-    TorchLedGuardEntry entry;
-    GError *error = NULL;
-    gboolean end;
-
     n = recv (guard.fd, record, sizeof record - 1, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR)
       continue;
@@ -427,20 +472,45 @@ read_replies (void)
     record[n] = '\0';
     if (n > 1 && record[n - 1] == '\n')
       record[n - 1] = '\0';
-    if (torch_led_guard_parse (record, &entry, &end, &error)
-        && entry.action == TORCH_LED_GUARD_DONE) {
-      GST_CAT_INFO (guard.cat, "the torch LED guard is done with %s",
-          record);
-      drop_outs (NULL, entry.id);
-    } else {
-      GST_CAT_WARNING (guard.cat, "ignoring a record of the torch LED guard: "
-          "%s", error ? error->message : record);
-    }
-    torch_led_guard_entry_clear (&entry);
-    g_clear_error (&error);
+    take_reply (record);
   }
   if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
     lose_guard ();
+}
+
+/*
+ * On the helper thread: the guard's warnings go to a lit element; a sleep
+ * puts out every lit torch through its element, which posts why.
+ */
+static gboolean
+pass_on_news (gpointer data G_GNUC_UNUSED)
+{
+  GPtrArray *lit, *warnings;
+  gboolean sleep_news;
+  guint i;
+
+  g_mutex_lock (&guard.lock);
+  sleep_news = guard.sleep_news;
+  guard.sleep_news = FALSE;
+  warnings = g_steal_pointer (&guard.warnings);
+  guard.warnings = g_ptr_array_new_with_free_func (g_free);
+  lit = owners ();
+  g_mutex_unlock (&guard.lock);
+
+  for (i = 0; i < warnings->len; i++) {
+    GST_CAT_WARNING (guard.cat, "%s", (gchar *) warnings->pdata[i]);
+    if (lit->len > 0)
+      GST_ELEMENT_WARNING (lit->pdata[0], RESOURCE, FAILED, ("%s",
+              (gchar *) warnings->pdata[i]), (NULL));
+  }
+  if (sleep_news)
+    GST_CAT_INFO (guard.cat, "the phone is going to sleep: putting out %u "
+        "lit torch(es)", lit->len);
+  for (i = 0; sleep_news && i < lit->len; i++)
+    guard.on_sleep (lit->pdata[i]);
+  g_ptr_array_unref (warnings);
+  g_ptr_array_unref (lit);
+  return G_SOURCE_REMOVE;
 }
 
 static gboolean
@@ -554,7 +624,7 @@ run_sync (gpointer data G_GNUC_UNUSED)
 }
 
 static void
-init_once (GstDebugCategory * category)
+init_once (GstDebugCategory * category, TorchGuardSleepFunc on_sleep)
 {
   static gsize done = 0;
 
@@ -563,6 +633,8 @@ init_once (GstDebugCategory * category)
     guard.parts = g_hash_table_new_full (NULL, NULL, NULL, part_free);
     guard.outs = new_entries ();
     guard.dead = g_array_new (FALSE, FALSE, sizeof (pid_t));
+    guard.warnings = g_ptr_array_new_with_free_func (g_free);
+    guard.on_sleep = on_sleep;
     g_once_init_leave (&done, 1);
   }
 }
@@ -669,12 +741,13 @@ hand_over (const TorchLedGuardEntry * entry)
 }
 
 void
-torch_guard_prepare (GstElement * owner, GstDebugCategory * category)
+torch_guard_prepare (GstElement * owner, GstDebugCategory * category,
+    TorchGuardSleepFunc on_sleep)
 {
   GPtrArray *to;
   gchar *problem;
 
-  init_once (category);
+  init_once (category, on_sleep);
   problem = droid_helper_start ();
   if (!problem)
     return;
@@ -733,4 +806,15 @@ torch_guard_handed_over (const gchar * dir, gchar ** trigger)
   }
   g_mutex_unlock (&guard.lock);
   return handed;
+}
+
+gboolean
+torch_guard_going_to_sleep (void)
+{
+  gboolean going;
+
+  g_mutex_lock (&guard.lock);
+  going = guard.going_to_sleep;
+  g_mutex_unlock (&guard.lock);
+  return going;
 }

@@ -18,15 +18,21 @@ G_BEGIN_DECLS
  * context (droidhelper.h) reap the guard, replace it at once should it die
  * while something is guarded, retry a start that failed, deliver a state
  * that found the socket full, and drop each hand-over that the guard
- * reports done.
+ * reports done. The guard also holds systemd-logind's sleep locks while
+ * something is lit, and says when the phone goes to sleep and wakes up.
  */
+
+/* Called on the helper thread when the phone is going to sleep, for each
+ * element with something lit: puts its torch out and posts why. */
+typedef void (*TorchGuardSleepFunc) (GstElement * owner);
 
 /*
  * Makes sure that the helper thread runs (it starts none when it does). A
  * failure is posted on @owner as a warning, and tried again at the next
- * call.
+ * call. @on_sleep is the same for every call of the process.
  */
-void torch_guard_prepare (GstElement * owner, GstDebugCategory * category);
+void torch_guard_prepare (GstElement * owner, GstDebugCategory * category,
+    TorchGuardSleepFunc on_sleep);
 
 /*
  * Sets what @key holds lit (its "lit" entries; none drops it) and hands
@@ -53,6 +59,13 @@ gboolean torch_guard_tell (gconstpointer key, GstElement * owner,
  * the caller holds the LED's lock.
  */
 gboolean torch_guard_handed_over (const gchar * dir, gchar ** trigger);
+
+/*
+ * Whether the phone is going to sleep, as the guard last said: from
+ * systemd-logind's PrepareForSleep(true) until PrepareForSleep(false),
+ * nothing may light.
+ */
+gboolean torch_guard_going_to_sleep (void);
 
 G_END_DECLS
 

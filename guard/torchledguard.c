@@ -20,20 +20,24 @@
  * left alone. A put-out that fails is retried, less and less often, until
  * the LED is out, its directory is gone, or another owner holds it.
  *
+ * While the owner holds anything lit, the guard also holds systemd-logind's
+ * sleep locks and tells the owner when the phone goes to sleep and wakes
+ * up (guardsleep.h).
+ *
  * Exit status: 0 when nothing was lit or all was put out or left to
  * another owner, 1 when an LED could not be put out, 2 when started by
  * hand.
  */
 
 #include <errno.h>
-#include <poll.h>
+#include <glib-unix.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "torchled.h"
+#include "guardsleep.h"
 
 #define RETRY_FIRST_MS 100
 #define RETRY_MAX_MS (10 * 1000)
@@ -66,6 +70,10 @@ typedef struct
   /* Hand-overs carried out, while the owner still lists them. */
   GArray *done;
   gboolean failed;
+  GMainLoop *loop;
+  GuardSleep *sleep_locks;
+  /* The next try of a put-out that is due, or 0. */
+  guint timer;
 } Guard;
 
 static void
@@ -125,25 +133,38 @@ is_done (Guard * guard, guint64 id)
   return FALSE;
 }
 
+/* One record to the owner. Lost with an owner that is gone or not
+ * reading: it keeps listing a hand-over, which stays done here. */
+static void
+tell_owner (TorchLedGuardAction action, guint64 id, const gchar * text)
+{
+  TorchLedGuardEntry entry = { 0 };
+  GString *reply = g_string_new (NULL);
+
+  entry.action = action;
+  entry.id = id;
+  entry.text = (gchar *) text;
+  torch_led_guard_append (reply, &entry);
+  send (STDIN_FILENO, reply->str, reply->len, MSG_DONTWAIT | MSG_NOSIGNAL);
+  g_string_free (reply, TRUE);
+}
+
+static void
+tell_sleep (TorchLedGuardAction action, const gchar * text,
+    gpointer data G_GNUC_UNUSED)
+{
+  tell_owner (action, 0, text);
+}
+
 /* Nothing left to do for it; a hand-over is reported done. */
 static void
 finish (Guard * guard, Led * led)
 {
-  TorchLedGuardEntry done = { 0 };
-  GString *reply;
-
   led->due = FALSE;
   if (!led->out_id)
     return;
   g_array_append_val (guard->done, led->out_id);
-  done.action = TORCH_LED_GUARD_DONE;
-  done.id = led->out_id;
-  reply = g_string_new (NULL);
-  torch_led_guard_append (reply, &done);
-  /* Lost with an owner that is gone or not reading: it keeps listing the
-   * hand-over, which stays done here. */
-  send (STDIN_FILENO, reply->str, reply->len, MSG_DONTWAIT | MSG_NOSIGNAL);
-  g_string_free (reply, TRUE);
+  tell_owner (TORCH_LED_GUARD_DONE, led->out_id, NULL);
 }
 
 /* One try, under the LED's lock; a failure that can pass is retried. */
@@ -334,9 +355,10 @@ take_record (Guard * guard, gchar * record, gsize len)
     *end_of_line = '\0';
     if (torch_led_guard_parse (line, &entry, &end, &error) && !end) {
       g_array_append_val (entries, entry);
-      if (entry.action == TORCH_LED_GUARD_DONE)
+      if (entry.action != TORCH_LED_GUARD_LIT
+          && entry.action != TORCH_LED_GUARD_OUT)
         g_set_error (&error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-            "\"done\" is the guard's word, not the owner's");
+            "a word of the guard's, not the owner's");
     }
     line = end_of_line + 1;
   }
@@ -356,35 +378,89 @@ take_record (Guard * guard, gchar * record, gsize len)
   g_array_unref (entries);
 }
 
+/* The sleep locks follow what the owner holds lit and what is due. */
+static void
+update_sleep (Guard * guard)
+{
+  gboolean lit = FALSE, busy = FALSE;
+  GHashTableIter iter;
+  gpointer value;
+
+  g_hash_table_iter_init (&iter, guard->leds);
+  while (g_hash_table_iter_next (&iter, NULL, &value)) {
+    lit |= ((Led *) value)->lit;
+    busy |= ((Led *) value)->lit || ((Led *) value)->due;
+  }
+  guard_sleep_set_lit (guard->sleep_locks, lit, busy);
+}
+
+static gboolean on_timer (gpointer data);
+
+/* Tries what is due, and sets the timer for the next try. */
+static void
+schedule (Guard * guard)
+{
+  gint timeout;
+
+  if (guard->timer)
+    g_source_remove (guard->timer);
+  guard->timer = 0;
+  timeout = put_out_due (guard);
+  if (timeout >= 0)
+    guard->timer = g_timeout_add (timeout, on_timer, guard);
+  update_sleep (guard);
+}
+
+static gboolean
+on_timer (gpointer data)
+{
+  Guard *guard = data;
+
+  guard->timer = 0;
+  schedule (guard);
+  return G_SOURCE_REMOVE;
+}
+
+/* Every state waiting, before anything is put out; the end of the socket
+ * is the end of the owner. */
+static gboolean
+on_owner (gint fd, GIOCondition condition G_GNUC_UNUSED, gpointer data)
+{
+  Guard *guard = data;
+  gchar *record = g_malloc (TORCH_LED_GUARD_RECORD_MAX + 1);
+  gssize n;
+  gint err;
+
+  while ((n = recv (fd, record, TORCH_LED_GUARD_RECORD_MAX + 1,
+              MSG_DONTWAIT | MSG_TRUNC)) > 0) {
+    if ((gsize) n > TORCH_LED_GUARD_RECORD_MAX)
+      fprintf (stderr, "torch-led-guard: ignoring a state from the owner: "
+          "%" G_GSSIZE_FORMAT " bytes, more than the %u a state may be\n",
+          n, (guint) TORCH_LED_GUARD_RECORD_MAX);
+    else
+      take_record (guard, record, n);
+  }
+  err = errno;
+  g_free (record);
+  if (n == 0 || (err != EINTR && err != EAGAIN && err != EWOULDBLOCK)) {
+    g_main_loop_quit (guard->loop);
+    return G_SOURCE_REMOVE;
+  }
+  schedule (guard);
+  return G_SOURCE_CONTINUE;
+}
+
 /* Follows the owner, carrying out its hand-overs, until it is gone. */
 static void
 follow_owner (Guard * guard)
 {
-  gchar *record = g_malloc (TORCH_LED_GUARD_RECORD_MAX + 1);
-  struct pollfd owner = { STDIN_FILENO, POLLIN, 0 };
-
-  for (;;) {
-    gint timeout = put_out_due (guard);
-    gssize n;
-
-    if (poll (&owner, 1, timeout) <= 0)
-      continue;
-    /* Every state waiting, before anything is put out. */
-    while ((n = recv (STDIN_FILENO, record, TORCH_LED_GUARD_RECORD_MAX + 1,
-                MSG_DONTWAIT | MSG_TRUNC)) > 0) {
-      if ((gsize) n > TORCH_LED_GUARD_RECORD_MAX)
-        fprintf (stderr, "torch-led-guard: ignoring a state from the owner: "
-            "%" G_GSSIZE_FORMAT " bytes, more than the %u a state may be\n",
-            n, (guint) TORCH_LED_GUARD_RECORD_MAX);
-      else
-        take_record (guard, record, n);
-    }
-    /* Closed, or reset: the owner is gone. */
-    if (n == 0 || (errno != EINTR && errno != EAGAIN
-            && errno != EWOULDBLOCK))
-      break;
-  }
-  g_free (record);
+  guard->loop = g_main_loop_new (NULL, FALSE);
+  g_unix_fd_add (STDIN_FILENO, G_IO_IN | G_IO_HUP | G_IO_ERR, on_owner,
+      guard);
+  g_main_loop_run (guard->loop);
+  if (guard->timer)
+    g_source_remove (guard->timer);
+  g_main_loop_unref (guard->loop);
 }
 
 int
@@ -421,6 +497,7 @@ main (int argc, char **argv)
   guard.leds = g_hash_table_new_full (g_str_hash, g_str_equal, NULL,
       led_free);
   guard.done = g_array_new (FALSE, FALSE, sizeof (guint64));
+  guard.sleep_locks = guard_sleep_new (tell_sleep, NULL);
   follow_owner (&guard);
 
   /* The owner is gone: what it held lit is due now, and its locks go a
@@ -439,6 +516,8 @@ main (int argc, char **argv)
   }
   while ((timeout = put_out_due (&guard)) >= 0)
     g_usleep (timeout * G_TIME_SPAN_MILLISECOND);
+  /* The sleep locks go last: a sleep waits for the torch to be out. */
+  guard_sleep_free (guard.sleep_locks);
 
   g_hash_table_unref (guard.leds);
   g_array_unref (guard.done);

@@ -254,7 +254,17 @@ GDBusConnection *torch_led_logind_connect_within (guint timeout_ms,
  *
  * and the guard answers each "out" it is done with (carried out, or left
  * to another owner) with a record "done ID". ID is a number that the owner
- * gives one hand-over only. LEDs are listed in the order they are put out;
+ * gives one hand-over only. While something is lit the guard holds
+ * systemd-logind's sleep locks, and tells the owner, each in a record of
+ * its own:
+ *
+ *   sleep                                    the phone is going to sleep:
+ *                                            put out what is lit, light
+ *                                            nothing until "wake"
+ *   wake                                     the phone woke up
+ *   warning TEXT                             something for people: the
+ *                                            locks cannot be had
+ * LEDs are listed in the order they are put out;
  * every field is escaped (see torch_led_guard_append()). TRIGGER is written
  * back once the LED is out, if the LED still lists it.
  *
@@ -267,6 +277,9 @@ typedef enum
   TORCH_LED_GUARD_LIT,
   TORCH_LED_GUARD_OUT,
   TORCH_LED_GUARD_DONE,
+  TORCH_LED_GUARD_SLEEP,
+  TORCH_LED_GUARD_WAKE,
+  TORCH_LED_GUARD_WARNING,
 } TorchLedGuardAction;
 
 typedef struct
@@ -277,6 +290,8 @@ typedef struct
   gboolean via_logind;
   gchar *trigger;
   gchar *dir;
+  /* "warning": its text. */
+  gchar *text;
 } TorchLedGuardEntry;
 
 /* Every LED of a torch lit, and as many put-outs handed over. */
@@ -284,6 +299,8 @@ typedef struct
 /* The longest LED-DIR, escaped. */
 #define TORCH_LED_GUARD_DIR_MAX 1536
 #define TORCH_LED_GUARD_LINE_MAX 2048
+/* The longest warning's TEXT, before escaping. */
+#define TORCH_LED_GUARD_TEXT_MAX 400
 #define TORCH_LED_GUARD_RECORD_MAX \
   (TORCH_LED_GUARD_ENTRIES_MAX * TORCH_LED_GUARD_LINE_MAX + sizeof "end\n")
 

@@ -9,6 +9,9 @@
 G_STATIC_ASSERT (sizeof "out 18446744073709551615 logind  \n"
     + 2 * TORCH_LED_TRIGGER_MAX + TORCH_LED_GUARD_DIR_MAX <=
     TORCH_LED_GUARD_LINE_MAX);
+/* A warning, every byte escaped to four. */
+G_STATIC_ASSERT (sizeof "warning \n" + 4 * TORCH_LED_GUARD_TEXT_MAX <
+    TORCH_LED_GUARD_LINE_MAX);
 
 static void
 append_field (GString * line, const gchar * field)
@@ -83,12 +86,26 @@ torch_led_guard_dir_fits (const gchar * dir, GError ** error)
 void
 torch_led_guard_append (GString * state, const TorchLedGuardEntry * entry)
 {
-  static const gchar *const words[] = { "lit", "out", "done" };
+  static const gchar *const words[] = { "lit", "out", "done", "sleep", "wake",
+    "warning"
+  };
 
   g_string_append (state, words[entry->action]);
-  if (entry->action != TORCH_LED_GUARD_LIT)
+  if (entry->action == TORCH_LED_GUARD_WARNING) {
+    gchar *text = g_utf8_make_valid (entry->text, -1);
+
+    /* Cut at a character, within the bound. */
+    if (strlen (text) > TORCH_LED_GUARD_TEXT_MAX)
+      *g_utf8_find_prev_char (text, text + TORCH_LED_GUARD_TEXT_MAX + 1) = '\0';
+    g_string_append_c (state, ' ');
+    append_field (state, text);
+    g_free (text);
+  }
+  if (entry->action == TORCH_LED_GUARD_OUT
+      || entry->action == TORCH_LED_GUARD_DONE)
     g_string_append_printf (state, " %" G_GUINT64_FORMAT, entry->id);
-  if (entry->action != TORCH_LED_GUARD_DONE) {
+  if (entry->action == TORCH_LED_GUARD_LIT
+      || entry->action == TORCH_LED_GUARD_OUT) {
     g_string_append (state, entry->via_logind ? " logind " : " direct ");
     append_field (state, entry->trigger);
     g_string_append_c (state, ' ');
@@ -145,6 +162,16 @@ torch_led_guard_parse (const gchar * line, TorchLedGuardEntry * entry,
   } else if (n == 2 && g_str_equal (fields[0], "done")) {
     entry->action = TORCH_LED_GUARD_DONE;
     ok = parse_id (fields[1], &entry->id);
+  } else if (n == 1 && g_str_equal (fields[0], "sleep")) {
+    entry->action = TORCH_LED_GUARD_SLEEP;
+    ok = TRUE;
+  } else if (n == 1 && g_str_equal (fields[0], "wake")) {
+    entry->action = TORCH_LED_GUARD_WAKE;
+    ok = TRUE;
+  } else if (n == 2 && g_str_equal (fields[0], "warning")) {
+    entry->action = TORCH_LED_GUARD_WARNING;
+    entry->text = unescape (fields[1]);
+    ok = entry->text != NULL;
   } else if (n == 4 && g_str_equal (fields[0], "lit")) {
     entry->action = TORCH_LED_GUARD_LIT;
     ok = parse_led (fields + 1, entry);
@@ -170,6 +197,7 @@ torch_led_guard_entry_clear (TorchLedGuardEntry * entry)
 {
   g_clear_pointer (&entry->trigger, g_free);
   g_clear_pointer (&entry->dir, g_free);
+  g_clear_pointer (&entry->text, g_free);
 }
 
 void

@@ -163,8 +163,8 @@ private Q_SLOTS:
         // The 0 first drops the blinking trigger, so that the torch is steady.
         QTRY_COMPARE(logind.calls(), (QList<QByteArray> { outCall, lightCall }));
 
-        // The logind calls, the sleep locks and the guard's socket share one
-        // helper thread.
+        // The guard holds the sleep locks; the logind calls and the guard's
+        // socket share one helper thread.
         QTRY_COMPARE(logind.locks().size(), 2);
         QCOMPARE(pluginThreads(pipe.processId()), QStringList{ QStringLiteral("torch-helper") });
 
@@ -299,20 +299,39 @@ private Q_SLOTS:
     }
 
     // A sleep that comes anyway: the LED goes out through logind before the
-    // delay lock goes, and the element says why.
+    // delay lock goes, and the element says why. The guard holds the locks:
+    // one killed lets go of them, and the guard that replaces it takes them
+    // again and keeps the delay as its own.
+    void sleepPutsItOutFirst_data()
+    {
+        QTest::addColumn<bool>("guardReplaced");
+        QTest::newRow("the first guard") << false;
+        QTest::newRow("a guard that replaced a killed one") << true;
+    }
     void sleepPutsItOutFirst()
     {
+        QFETCH(bool, guardReplaced);
         Logind logind;
         QVERIFY(logind.start());
         TorchPipe pipe(logind.pipeEnvironment(), asNobody);
         pipe.light();
-        QTRY_COMPARE(logind.locks(), (QList<QByteArray>{ "inhibit block sleep:idle", "inhibit delay sleep" }));
+        QList<QByteArray> locks{ "inhibit block sleep:idle", "inhibit delay sleep" };
+        QTRY_COMPARE(logind.locks(), locks);
+        if (guardReplaced) {
+            QList<pid_t> guards;
+            QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
+            QCOMPARE(::kill(guards.first(), SIGKILL), 0);
+            QTRY_VERIFY(logind.said().contains("released delay sleep"));
+            locks << locks;
+            QTRY_COMPARE(logind.locks(), locks);
+            QCOMPARE(logind.led.read("brightness"), QByteArray("255"));
+        }
 
         logind.send("sleep");
         QCOMPARE(pipe.expect("error"), QByteArray("error The phone is going to sleep: the torch was put out."));
-        QTRY_VERIFY(logind.said().contains("released delay sleep"));
+        QTRY_COMPARE(logind.said().count("released delay sleep"), guardReplaced ? 2 : 1);
         const QList<QByteArray> said = logind.said();
-        QVERIFY2(said.contains(outCall) && said.indexOf(outCall) < said.indexOf("released delay sleep"),
+        QVERIFY2(said.contains(outCall) && said.indexOf(outCall) < said.lastIndexOf("released delay sleep"),
                  said.join('\n'));
         QCOMPARE(logind.led.read("brightness"), QByteArray("0"));
     }

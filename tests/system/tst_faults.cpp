@@ -215,9 +215,9 @@ private Q_SLOTS:
         QCOMPARE(m_rig->brightness(), QByteArray("0"));
     }
 
-    // While lit the service holds logind's locks, and only then. A sleep
-    // that comes anyway puts the torch out as a failure does; the locks go
-    // with the service, never with its guard.
+    // While lit the service's guard holds logind's locks, and only then. A
+    // sleep that comes anyway puts the torch out as a failure does; the
+    // locks outlive the service until its guard has put the torch out.
     void sleepWhileLit()
     {
         // The plug-in's log says when it heard the phone wake up.
@@ -229,10 +229,13 @@ private Q_SLOTS:
         const QByteArray log = m_rig->logindLog();
         QVERIFY2(log.contains("inhibit block sleep:idle \"Torch\" \"The torch is lit\" pipe:["), log);
         const pid_t service = pid_t(m_rig->service().processId());
-        // logind writes its line before the descriptor reaches the service.
+        QList<pid_t> guards;
+        QTRY_COMPARE((guards = LedGuards::of(service)).size(), 1);
+        // logind writes its line before the descriptor reaches the guard.
         for (const QByteArray &line : log.split('\n')) {
             if (line.startsWith("inhibit "))
-                QTRY_COMPARE(LedGuards::closeOnExec(service, line.mid(line.indexOf("pipe:["))), QList<bool>{ true });
+                QTRY_COMPARE(LedGuards::closeOnExec(guards.first(), line.mid(line.indexOf("pipe:["))),
+                             QList<bool>{ true });
         }
         QVERIFY(Rig::toggle(m_client).value());
         QTRY_COMPARE(locksHeld(), 0);
@@ -265,13 +268,14 @@ private Q_SLOTS:
         // After resume the next toggle lights it again.
         QVERIFY(m_rig->lightTorch());
         QTRY_COMPARE(locksHeld(), 2);
-        const QList<pid_t> guards = LedGuards::of(service);
-        QCOMPARE(guards.size(), 1);
+        QCOMPARE(LedGuards::of(service), guards);
         QCOMPARE(::kill(guards.first(), SIGSTOP), 0);
         QCOMPARE(::kill(service, SIGKILL), 0);
-        QTRY_COMPARE(locksHeld(), 0);
+        QVERIFY(m_rig->service().waitForFinished());
+        QCOMPARE(locksHeld(), 2);
         QCOMPARE(::kill(guards.first(), SIGCONT), 0);
         QTRY_COMPARE(m_rig->brightness(), QByteArray("0"));
+        QTRY_COMPARE(locksHeld(), 0);
     }
 
     // A camera holds the flash as the torch goes out: the guard puts it out

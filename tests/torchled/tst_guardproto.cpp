@@ -101,6 +101,41 @@ private Q_SLOTS:
         QVERIFY(parse("done 42", &done) && done.action == TORCH_LED_GUARD_DONE && done.id == 42);
         bool end = false;
         QVERIFY(parse("end", &done, &end) && end);
+        QVERIFY(parse("sleep", &done) && done.action == TORCH_LED_GUARD_SLEEP);
+        QVERIFY(parse("wake", &done) && done.action == TORCH_LED_GUARD_WAKE);
+    }
+
+    // A warning is one field, whatever its text, cut to its bound at a
+    // character and made valid UTF-8 on the way.
+    void warningsStayOneLine_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("read");
+        QTest::newRow("spaces, a newline, a backslash")
+                << QByteArray("the bus (a\\b):\nno") << QByteArray("the bus (a\\b):\nno");
+        QTest::newRow("invalid UTF-8") << QByteArray("a\xff b") << QByteArray("a\xef\xbf\xbd b");
+        const QByteArray e = QByteArray("\xc3\xa9");
+        QTest::newRow("cut at a character")
+                << e.repeated(TORCH_LED_GUARD_TEXT_MAX) << e.repeated(TORCH_LED_GUARD_TEXT_MAX / 2);
+    }
+    void warningsStayOneLine()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, read);
+        TorchLedGuardEntry raw = {};
+        raw.action = TORCH_LED_GUARD_WARNING;
+        raw.text = text.data();
+        GString *written = g_string_new(nullptr);
+        torch_led_guard_append(written, &raw);
+        const QByteArray line(written->str, int(written->len));
+        g_string_free(written, TRUE);
+        QVERIFY(line.endsWith('\n') && line.count('\n') == 1 && line.size() < TORCH_LED_GUARD_LINE_MAX);
+        TorchLedGuardEntry back;
+        gboolean end = FALSE;
+        QVERIFY(torch_led_guard_parse(line.chopped(1).constData(), &back, &end, nullptr));
+        QCOMPARE(back.action, TORCH_LED_GUARD_WARNING);
+        QCOMPARE(QByteArray(back.text), read);
+        torch_led_guard_entry_clear(&back);
     }
 
     void bounds_data()
@@ -167,6 +202,11 @@ private Q_SLOTS:
                                   "done",
                                   "done 1 2",
                                   "done x",
+                                  "sleep 1",
+                                  "wake now",
+                                  "warning",
+                                  "warning two words",
+                                  "warning a\\q",
                                   "lit direct - /a\\",
                                   "lit direct - /a\\0",
                                   "lit direct - /a\\08",
