@@ -12,11 +12,13 @@
 #include <QTest>
 
 #include <cerrno>
+#include <climits>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 /*
  * The torch-led-guard processes that droidcamsrc starts, seen from a test
@@ -50,6 +52,21 @@ inline QList<pid_t> of(qint64 parent)
 inline QStringList descriptors(pid_t pid)
 {
     return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+}
+
+// What the descriptors of a process numbered from on refer to, as /proc
+// shows it ("pipe:[1234]", a path).
+inline QStringList targets(pid_t pid, int from = 0)
+{
+    QStringList found;
+    for (const QString &fd : descriptors(pid)) {
+        char target[PATH_MAX];
+        const QByteArray link = QFile::encodeName(QStringLiteral("/proc/%1/fd/").arg(pid) + fd);
+        const ssize_t n = ::readlink(link.constData(), target, sizeof target);
+        if (fd.toInt() >= from && n > 0)
+            found << QFile::decodeName(QByteArray(target, int(n)));
+    }
+    return found;
 }
 
 // For each descriptor of the process that refers to target, as /proc shows

@@ -113,7 +113,7 @@ private Q_SLOTS:
     }
 
     // One guard for the service's life. It holds nothing of the service but
-    // its socket, stays through a toggle off and serves the next lighting,
+    // its socket and standard error, stays through a toggle off and serves the next lighting,
     // and leaves the LED to the service: the writes are those of the
     // service alone, even when the service dies with the torch out.
     void guardStaysOutOfAToggleOff()
@@ -127,7 +127,15 @@ private Q_SLOTS:
         lightTorch();
         const pid_t guard = guardOfService();
         QVERIFY(guard);
-        QCOMPARE(LedGuards::descriptors(guard), (QStringList{ "0", "1", "2" }));
+        // Past its socket, /dev/null and the log, only what it made itself:
+        // GLib's wake-ups, and its bus connection and logind's locks, none
+        // of them the service's.
+        const QStringList serviceHolds = LedGuards::targets(pid_t(m_rig->service().processId()));
+        for (const QString &target : LedGuards::targets(guard, 3)) {
+            const bool own = target.startsWith(QLatin1String("socket:")) || target.startsWith(QLatin1String("pipe:"));
+            QVERIFY2(target == QLatin1String("anon_inode:[eventfd]") || (own && !serviceHolds.contains(target)),
+                     qPrintable(target));
+        }
 
         QVERIFY(toggle());
         QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false }));
