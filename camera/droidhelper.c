@@ -2,16 +2,11 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 #include "droidhelper.h"
 
-#include "torchled.h"
-
 static struct
 {
   GMutex lock;
   GMainContext *context;
   GThread *thread;
-
-  /* The thread's alone. */
-  GDBusConnection *bus;
 } helper;
 
 GMainContext *
@@ -57,12 +52,6 @@ droid_helper_start (void)
   return problem;
 }
 
-gboolean
-droid_helper_is_current (void)
-{
-  return g_main_context_is_owner (droid_helper_context ());
-}
-
 void
 droid_helper_schedule (GSourceFunc func, gpointer data, GDestroyNotify notify)
 {
@@ -71,29 +60,4 @@ droid_helper_schedule (GSourceFunc func, gpointer data, GDestroyNotify notify)
   g_source_set_callback (source, func, data, notify);
   g_source_attach (source, droid_helper_context ());
   g_source_unref (source);
-}
-
-static void
-on_closed (GDBusConnection * bus, gboolean vanished G_GNUC_UNUSED,
-    GError * error G_GNUC_UNUSED, gpointer data G_GNUC_UNUSED)
-{
-  /* On this thread: the connection's signals come to the context that was
-   * the thread's default when it was made. */
-  if (helper.bus == bus)
-    g_clear_object (&helper.bus);
-}
-
-GDBusConnection *
-droid_helper_system_bus (GError ** error)
-{
-  g_return_val_if_fail (droid_helper_is_current (), NULL);
-
-  if (helper.bus && g_dbus_connection_is_closed (helper.bus))
-    g_clear_object (&helper.bus);
-  if (!helper.bus) {
-    helper.bus = torch_led_logind_connect (error);
-    if (helper.bus)
-      g_signal_connect (helper.bus, "closed", G_CALLBACK (on_closed), NULL);
-  }
-  return helper.bus;
 }

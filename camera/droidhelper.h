@@ -9,9 +9,8 @@ G_BEGIN_DECLS
 
 /*
  * The plug-in's one thread beside the callers' own, with one main context:
- * all its work off the streaming thread (the guard's socket and
- * systemd-logind's calls) is sources and asynchronous calls on that
- * context, as GLib code does. The thread sleeps in poll while there is
+ * all its work off the streaming thread (the guard's socket) is sources on
+ * that context, as GLib code does. The thread sleeps in poll while there is
  * nothing to do: no timers run while a torch is lit.
  */
 
@@ -24,24 +23,12 @@ GMainContext *droid_helper_context (void);
  */
 gchar *droid_helper_start (void);
 
-/* Whether the caller is the helper thread. */
-gboolean droid_helper_is_current (void);
-
 /*
  * Runs @func (@data) on the helper thread once, soon: never at once, even
  * on the helper thread itself.
  */
 void droid_helper_schedule (GSourceFunc func, gpointer data,
     GDestroyNotify notify);
-
-/*
- * On the helper thread: its connection to the system bus, for
- * systemd-logind, made on first use and again after it closed; NULL with
- * an error where there is none. Private, since the shared one ends the
- * process when the bus goes away. Connecting waits for the bus daemon's
- * answer on this thread alone; calls on it never wait.
- */
-GDBusConnection *droid_helper_system_bus (GError ** error);
 
 G_END_DECLS
 

@@ -68,7 +68,7 @@ gst_droid_cam_src_wants_light (GstDroidCamSrc * self)
       && self->mode == GST_DROID_CAM_SRC_MODE_VIDEO && !self->asleep;
 }
 
-#define SLEEP_TEXT "The phone is going to sleep: the torch was put out."
+#define SLEEP_TEXT TORCH_LED_GUARD_SLEEP_TEXT
 
 /* Returns FALSE when the LED could not be switched (an error is posted). */
 static gboolean

@@ -24,12 +24,25 @@
 
 extern char **environ;
 
+/* One torch of an element. */
 typedef struct
 {
+  guint64 id;
   GWeakRef owner;
-  /* TorchLedGuardEntry: what it holds lit, in the order to put out. */
-  GArray *lit;
+  /* Its TORCH_LED_PATH, or NULL. */
+  gchar *led_path;
+  /* Asked lit, as this wish. */
+  gboolean lit;
+  guint64 wish;
 } Part;
+
+/* A message for an element, posted by the helper thread. */
+typedef struct
+{
+  GstElement *owner;
+  GstMessageType type;
+  gchar *text;
+} Notice;
 
 /*
  * Everything under lock. Lock order: a torch's lock, then this one; never
@@ -39,11 +52,11 @@ static struct
 {
   GMutex lock;
   GstDebugCategory *cat;
-  /* key → Part, for every torch that holds something lit. */
+  /* id → Part, for every open torch. */
   GHashTable *parts;
-  /* TorchLedGuardEntry: put-outs handed over, until the guard is done. */
-  GArray *outs;
   guint64 last_id;
+  guint64 last_wish;
+  guint n_lit;
   /* Our end of the guard's socket, or -1; the generation counts them. */
   gint fd;
   guint generation;
@@ -60,12 +73,12 @@ static struct
   gboolean dirty;
   guint failures;
   gint64 retry_at;
-  /* What the guard said of the phone's sleep, and its warnings, for the
-   * helper thread to pass on to the elements. */
+  /* What the guard said of the phone's sleep, and its errors and
+   * warnings, for the helper thread to pass on to the elements. */
   TorchGuardSleepFunc on_sleep;
   gboolean going_to_sleep;
   gboolean sleep_news;
-  GPtrArray *warnings;
+  GPtrArray *notices;
 } guard = { .fd = -1 };
 
 typedef enum
@@ -77,37 +90,12 @@ typedef enum
 } Delivery;
 
 static void
-clear_entry (gpointer data)
-{
-  torch_led_guard_entry_clear (data);
-}
-
-static GArray *
-new_entries (void)
-{
-  GArray *entries = g_array_new (FALSE, FALSE, sizeof (TorchLedGuardEntry));
-
-  g_array_set_clear_func (entries, clear_entry);
-  return entries;
-}
-
-static void
-append_copy (GArray * entries, const TorchLedGuardEntry * entry)
-{
-  TorchLedGuardEntry copy = *entry;
-
-  copy.trigger = g_strdup (entry->trigger);
-  copy.dir = g_strdup (entry->dir);
-  g_array_append_val (entries, copy);
-}
-
-static void
 part_free (gpointer data)
 {
   Part *part = data;
 
   g_weak_ref_clear (&part->owner);
-  g_array_unref (part->lit);
+  g_free (part->led_path);
   g_free (part);
 }
 
@@ -115,66 +103,35 @@ part_free (gpointer data)
 static gboolean
 something_guarded (void)
 {
-  return g_hash_table_size (guard.parts) > 0 || guard.outs->len > 0;
+  return guard.n_lit > 0;
 }
 
-/* Locked: drops the hand-overs of the LED in @dir, or else the one
- * numbered @id. */
-static void
-drop_outs (const gchar * dir, guint64 id)
-{
-  guint i;
-
-  for (i = guard.outs->len; i-- > 0;) {
-    TorchLedGuardEntry *out = &g_array_index (guard.outs, TorchLedGuardEntry,
-        i);
-
-    if (dir ? g_str_equal (out->dir, dir) : out->id == id)
-      g_array_remove_index (guard.outs, i);
-  }
-}
-
-/* Locked: at most how many entries the state has after this change. */
-static guint
-entries_after (gconstpointer key, guint n_entries)
-{
-  guint count = guard.outs->len + n_entries;
-  GHashTableIter iter;
-  gpointer part_key, value;
-
-  g_hash_table_iter_init (&iter, guard.parts);
-  while (g_hash_table_iter_next (&iter, &part_key, &value)) {
-    if (part_key != key)
-      count += ((Part *) value)->lit->len;
-  }
-  return count;
-}
-
-/* Locked: the whole state, hand-overs first, as the guard reads it. */
+/* Locked: the whole state, as the guard reads it. */
 static GString *
 compose_state (void)
 {
   GString *state = g_string_new (NULL);
   GHashTableIter iter;
   gpointer value;
-  guint i;
 
-  for (i = 0; i < guard.outs->len; i++)
-    torch_led_guard_append (state, &g_array_index (guard.outs,
-            TorchLedGuardEntry, i));
   g_hash_table_iter_init (&iter, guard.parts);
   while (g_hash_table_iter_next (&iter, NULL, &value)) {
-    GArray *lit = ((Part *) value)->lit;
+    Part *part = value;
+    TorchLedGuardEntry entry = { 0 };
 
-    for (i = 0; i < lit->len; i++)
-      torch_led_guard_append (state, &g_array_index (lit, TorchLedGuardEntry,
-              i));
+    if (!part->lit)
+      continue;
+    entry.action = TORCH_LED_GUARD_LIT;
+    entry.id = part->id;
+    entry.wish = part->wish;
+    entry.dir = part->led_path;
+    torch_led_guard_append (state, &entry);
   }
   torch_led_guard_append_end (state);
   return state;
 }
 
-/* Locked: every owner still around, to post warnings on. */
+/* Locked: every owner with something lit still around. */
 static GPtrArray *
 owners (void)
 {
@@ -184,7 +141,8 @@ owners (void)
 
   g_hash_table_iter_init (&iter, guard.parts);
   while (g_hash_table_iter_next (&iter, NULL, &value)) {
-    GstElement *owner = g_weak_ref_get (&((Part *) value)->owner);
+    GstElement *owner = ((Part *) value)->lit ?
+        g_weak_ref_get (&((Part *) value)->owner) : NULL;
 
     if (owner)
       g_ptr_array_add (found, owner);
@@ -417,6 +375,41 @@ reap_dead (void)
 
 static gboolean pass_on_news (gpointer data);
 
+/* Locked: a message for @part's element, or with no part for the first
+ * element with something lit. Takes @text. */
+static void
+notify (Part * part, GstMessageType type, gchar * text)
+{
+  Notice *notice = g_new0 (Notice, 1);
+  GPtrArray *lit;
+
+  if (part) {
+    notice->owner = g_weak_ref_get (&part->owner);
+  } else {
+    lit = owners ();
+    notice->owner = lit->len > 0 ? gst_object_ref (lit->pdata[0]) : NULL;
+    g_ptr_array_unref (lit);
+  }
+  notice->type = type;
+  notice->text = text;
+  g_ptr_array_add (guard.notices, notice);
+}
+
+/* Locked: a lighting failed; asked anew, the torch is tried again. */
+static void
+lighting_failed (TorchLedGuardEntry * entry)
+{
+  Part *part = g_hash_table_lookup (guard.parts, &entry->id);
+
+  if (!part || !part->lit || part->wish != entry->wish)
+    return;
+  part->lit = FALSE;
+  guard.n_lit--;
+  notify (part, GST_MESSAGE_ERROR, g_steal_pointer (&entry->text));
+  guard.dirty = TRUE;
+  queue_sync ();
+}
+
 /* Locked: one record of the guard's. */
 static void
 take_reply (const gchar * record)
@@ -425,17 +418,14 @@ take_reply (const gchar * record)
   GError *error = NULL;
   gboolean end;
 
-  if (!torch_led_guard_parse (record, &entry, &end, &error) || end) {
+  if (!torch_led_guard_parse (record, &entry, &end, &error) || end
+      || entry.action == TORCH_LED_GUARD_LIT) {
     GST_CAT_WARNING (guard.cat, "ignoring a record of the torch LED guard: "
         "%s", error ? error->message : record);
     g_clear_error (&error);
     return;
   }
   switch (entry.action) {
-    case TORCH_LED_GUARD_DONE:
-      GST_CAT_INFO (guard.cat, "the torch LED guard is done with %s", record);
-      drop_outs (NULL, entry.id);
-      break;
     case TORCH_LED_GUARD_SLEEP:
     case TORCH_LED_GUARD_WAKE:
       guard.going_to_sleep = entry.action == TORCH_LED_GUARD_SLEEP;
@@ -443,15 +433,18 @@ take_reply (const gchar * record)
       if (!guard.going_to_sleep)
         GST_CAT_INFO (guard.cat, "the phone woke up");
       break;
-    case TORCH_LED_GUARD_WARNING:
-      g_ptr_array_add (guard.warnings, g_steal_pointer (&entry.text));
+    case TORCH_LED_GUARD_LOG:
+      GST_CAT_INFO (guard.cat, "%s", entry.text);
+      break;
+    case TORCH_LED_GUARD_FAILED:
+      lighting_failed (&entry);
       break;
     default:
-      GST_CAT_WARNING (guard.cat, "ignoring a record of the torch LED guard: "
-          "%s", record);
+      notify (entry.id ? g_hash_table_lookup (guard.parts, &entry.id) : NULL,
+          GST_MESSAGE_WARNING, g_steal_pointer (&entry.text));
       break;
   }
-  if (guard.sleep_news || guard.warnings->len > 0)
+  if (guard.sleep_news || guard.notices->len > 0)
     droid_helper_schedule (pass_on_news, NULL, NULL);
   torch_led_guard_entry_clear (&entry);
 }
@@ -478,37 +471,53 @@ read_replies (void)
     lose_guard ();
 }
 
+static void
+post (Notice * notice)
+{
+  if (notice->type == GST_MESSAGE_ERROR)
+    GST_CAT_ERROR (guard.cat, "%s", notice->text);
+  else
+    GST_CAT_WARNING (guard.cat, "%s", notice->text);
+  if (notice->owner && notice->type == GST_MESSAGE_ERROR)
+    GST_ELEMENT_ERROR (notice->owner, RESOURCE, WRITE, ("%s", notice->text),
+        (NULL));
+  else if (notice->owner)
+    GST_ELEMENT_WARNING (notice->owner, RESOURCE, WRITE, ("%s",
+            notice->text), (NULL));
+  if (notice->owner)
+    gst_object_unref (notice->owner);
+  g_free (notice->text);
+  g_free (notice);
+}
+
 /*
- * On the helper thread: the guard's warnings go to a lit element; a sleep
- * puts out every lit torch through its element, which posts why.
+ * On the helper thread: the guard's errors and warnings go to their
+ * elements; a sleep puts out every lit torch through its element, which
+ * posts why.
  */
 static gboolean
 pass_on_news (gpointer data G_GNUC_UNUSED)
 {
-  GPtrArray *lit, *warnings;
+  GPtrArray *lit, *notices;
   gboolean sleep_news;
   guint i;
 
   g_mutex_lock (&guard.lock);
   sleep_news = guard.sleep_news;
   guard.sleep_news = FALSE;
-  warnings = g_steal_pointer (&guard.warnings);
-  guard.warnings = g_ptr_array_new_with_free_func (g_free);
+  notices = g_steal_pointer (&guard.notices);
+  guard.notices = g_ptr_array_new ();
   lit = owners ();
   g_mutex_unlock (&guard.lock);
 
-  for (i = 0; i < warnings->len; i++) {
-    GST_CAT_WARNING (guard.cat, "%s", (gchar *) warnings->pdata[i]);
-    if (lit->len > 0)
-      GST_ELEMENT_WARNING (lit->pdata[0], RESOURCE, FAILED, ("%s",
-              (gchar *) warnings->pdata[i]), (NULL));
-  }
+  for (i = 0; i < notices->len; i++)
+    post (notices->pdata[i]);
   if (sleep_news)
     GST_CAT_INFO (guard.cat, "the phone is going to sleep: putting out %u "
         "lit torch(es)", lit->len);
   for (i = 0; sleep_news && i < lit->len; i++)
     guard.on_sleep (lit->pdata[i]);
-  g_ptr_array_unref (warnings);
+  g_ptr_array_unref (notices);
   g_ptr_array_unref (lit);
   return G_SOURCE_REMOVE;
 }
@@ -630,10 +639,10 @@ init_once (GstDebugCategory * category, TorchGuardSleepFunc on_sleep)
 
   if (g_once_init_enter (&done)) {
     guard.cat = category;
-    guard.parts = g_hash_table_new_full (NULL, NULL, NULL, part_free);
-    guard.outs = new_entries ();
+    guard.parts = g_hash_table_new_full (g_int64_hash, g_int64_equal, NULL,
+        part_free);
     guard.dead = g_array_new (FALSE, FALSE, sizeof (pid_t));
-    guard.warnings = g_ptr_array_new_with_free_func (g_free);
+    guard.notices = g_ptr_array_new ();
     guard.on_sleep = on_sleep;
     g_once_init_leave (&done, 1);
   }
@@ -641,13 +650,14 @@ init_once (GstDebugCategory * category, TorchGuardSleepFunc on_sleep)
 
 /*
  * Locked: for a lighting, the guard runs and the state is in its socket
- * before this returns; else a warning says why not. Without the helper
- * thread no guard is started, since nobody would reap or replace it.
+ * before this returns, or in the helper's hands when the socket is full;
+ * else the error says why not. Without the helper thread no guard is
+ * started, since nobody would reap or replace it.
  */
 static gchar *
-deliver_now (void)
+deliver_now (gchar ** warning)
 {
-  gchar *problem = droid_helper_start (), *warning = NULL;
+  gchar *problem = droid_helper_start (), *error = NULL;
   Delivery delivery = NO_GUARD;
   gint err = 0;
 
@@ -662,20 +672,19 @@ deliver_now (void)
       delivery = send_state (&err);
   }
   if (problem)
-    warning = g_strdup_printf ("The torch LED guard cannot start (%s): "
-        "should this process die, the torch stays lit.", problem);
+    error = g_strdup_printf ("The torch LED guard cannot start (%s): the "
+        "torch cannot light.", problem);
   else if (delivery == FULL)
-    warning = g_strdup ("The torch LED guard is not reading: should this "
-        "process die now, the torch may stay lit.");
+    *warning = g_strdup ("The torch LED guard is not reading: the torch "
+        "lights once it does.");
   else if (delivery != SENT)
-    warning = g_strdup_printf ("The torch LED guard cannot be told that the "
-        "torch is lit (%s): should this process die, the torch may stay lit.",
-        g_strerror (err));
+    error = g_strdup_printf ("The torch LED guard cannot be told to light "
+        "the torch (%s).", g_strerror (err));
   if (guard.dirty || guard.dead->len > 0 || (guard.fd < 0
           && something_guarded ()))
     queue_sync ();
   g_free (problem);
-  return warning;
+  return error;
 }
 
 /* Locked: sends what it can now, and leaves the rest to the helper. */
@@ -699,113 +708,92 @@ commit (void)
   return warning;
 }
 
-/* Locked: @key's lit LEDs are these; once lit, they supersede their
- * hand-overs. */
-static void
-set_part (gconstpointer key, GstElement * owner,
-    const TorchLedGuardEntry * entries, guint n_entries, gboolean lighting)
+guint64
+torch_guard_open (GstElement * owner, GstDebugCategory * category,
+    TorchGuardSleepFunc on_sleep, const gchar * led_path)
 {
-  GArray *lit = new_entries ();
-  Part *part;
-  guint i;
-
-  for (i = 0; i < n_entries; i++) {
-    if (entries[i].action != TORCH_LED_GUARD_LIT)
-      continue;
-    append_copy (lit, &entries[i]);
-    if (!lighting)
-      drop_outs (entries[i].dir, 0);
-  }
-  if (lit->len == 0) {
-    g_array_unref (lit);
-    g_hash_table_remove (guard.parts, key);
-    return;
-  }
-  part = g_new0 (Part, 1);
-  g_weak_ref_init (&part->owner, owner);
-  part->lit = lit;
-  g_hash_table_insert (guard.parts, (gpointer) key, part);
-}
-
-/* Locked: a put-out that failed replaces any older one of that LED. */
-static void
-hand_over (const TorchLedGuardEntry * entry)
-{
-  TorchLedGuardEntry *out;
-
-  drop_outs (entry->dir, 0);
-  append_copy (guard.outs, entry);
-  out = &g_array_index (guard.outs, TorchLedGuardEntry, guard.outs->len - 1);
-  out->action = TORCH_LED_GUARD_OUT;
-  out->id = ++guard.last_id;
-}
-
-void
-torch_guard_prepare (GstElement * owner, GstDebugCategory * category,
-    TorchGuardSleepFunc on_sleep)
-{
+  Part *part = g_new0 (Part, 1);
   GPtrArray *to;
   gchar *problem;
 
   init_once (category, on_sleep);
+  g_weak_ref_init (&part->owner, owner);
+  part->led_path = led_path && *led_path ? g_strdup (led_path) : NULL;
+  g_mutex_lock (&guard.lock);
+  part->id = ++guard.last_id;
+  g_hash_table_insert (guard.parts, &part->id, part);
+  g_mutex_unlock (&guard.lock);
+
   problem = droid_helper_start ();
-  if (!problem)
-    return;
-  to = g_ptr_array_new_with_free_func (gst_object_unref);
-  g_ptr_array_add (to, gst_object_ref (owner));
-  warn (to, g_strdup_printf ("The torch LED guard cannot start (%s): should "
-          "this process die while the torch is lit, it stays lit.", problem));
-  g_free (problem);
+  if (problem) {
+    to = g_ptr_array_new_with_free_func (gst_object_unref);
+    g_ptr_array_add (to, gst_object_ref (owner));
+    warn (to, g_strdup_printf ("The torch LED guard cannot start (%s): the "
+            "torch cannot light until it can.", problem));
+    g_free (problem);
+  }
+  return part->id;
 }
 
-gboolean
-torch_guard_tell (gconstpointer key, GstElement * owner,
-    const TorchLedGuardEntry * entries, guint n_entries, gboolean lighting,
-    gchar ** warning, GError ** error)
+/* Locked: asks for the torch lit; FALSE with why when the guard cannot be
+ * told. */
+static gboolean
+ask_lit (Part * part, gchar ** warning, GError ** error)
 {
-  guint count, i;
+  gchar *problem;
 
-  g_mutex_lock (&guard.lock);
-  count = lighting ? entries_after (key, n_entries) : 0;
-  if (count > TORCH_LED_GUARD_ENTRIES_MAX) {
-    g_mutex_unlock (&guard.lock);
-    g_set_error (error, G_IO_ERROR, G_IO_ERROR_NO_SPACE, "the torch LED "
-        "guard would have to guard %u LEDs of this process, and it guards "
-        "at most %u", count, TORCH_LED_GUARD_ENTRIES_MAX);
+  if (guard.n_lit + 1 > TORCH_LED_GUARD_ENTRIES_MAX) {
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_NO_SPACE, "Could not light "
+        "the torch: the torch LED guard would have to light %u torches of "
+        "this process, and it lights at most %u", guard.n_lit + 1,
+        TORCH_LED_GUARD_ENTRIES_MAX);
     return FALSE;
   }
-  set_part (key, owner, entries, n_entries, lighting);
-  for (i = 0; i < n_entries; i++) {
-    if (entries[i].action == TORCH_LED_GUARD_OUT)
-      hand_over (&entries[i]);
-  }
-  *warning = lighting ? deliver_now () : commit ();
-  g_mutex_unlock (&guard.lock);
-  return TRUE;
+  part->lit = TRUE;
+  part->wish = ++guard.last_wish;
+  guard.n_lit++;
+  problem = deliver_now (warning);
+  if (!problem)
+    return TRUE;
+  part->lit = FALSE;
+  guard.n_lit--;
+  g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, problem);
+  g_free (problem);
+  return FALSE;
 }
 
 gboolean
-torch_guard_handed_over (const gchar * dir, gchar ** trigger)
+torch_guard_ask (guint64 id, gboolean lit, gchar ** warning, GError ** error)
 {
-  gboolean handed = FALSE;
-  guint i;
+  gboolean asked = TRUE;
+  Part *part;
 
-  *trigger = NULL;
+  *warning = NULL;
   g_mutex_lock (&guard.lock);
-  /* The guard reports a hand-over done before it lets go of the LED, and
-   * the caller holds the LED now: whatever is done is in the socket. */
-  if (guard.fd >= 0)
-    read_replies ();
-  for (i = 0; i < guard.outs->len && !handed; i++) {
-    TorchLedGuardEntry *out = &g_array_index (guard.outs, TorchLedGuardEntry,
-        i);
-
-    handed = g_str_equal (out->dir, dir);
-    if (handed)
-      *trigger = g_strdup (out->trigger);
+  part = g_hash_table_lookup (guard.parts, &id);
+  if (lit && !part->lit) {
+    asked = ask_lit (part, warning, error);
+  } else if (!lit && part->lit) {
+    part->lit = FALSE;
+    guard.n_lit--;
+    *warning = commit ();
   }
   g_mutex_unlock (&guard.lock);
-  return handed;
+  return asked;
+}
+
+void
+torch_guard_close (guint64 id)
+{
+  gchar *warning = NULL;
+
+  torch_guard_ask (id, FALSE, &warning, NULL);
+  g_mutex_lock (&guard.lock);
+  g_hash_table_remove (guard.parts, &id);
+  g_mutex_unlock (&guard.lock);
+  if (warning)
+    GST_CAT_WARNING (guard.cat, "%s", warning);
+  g_free (warning);
 }
 
 gboolean

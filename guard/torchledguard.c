@@ -1,32 +1,28 @@
 /* SPDX-FileCopyrightText: 2026 Velto Flashlight Developers */
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
- * torch-led-guard: puts the torch out when the process that lit it dies.
+ * torch-led-guard: the one process that writes the torch LEDs of its owner.
  *
  *   torch-led-guard
  *
  * droidcamsrc starts one per process, with stdin the far end of a
- * SOCK_SEQPACKET socket that only that process holds, and tells it its
- * whole state on each change in the records of torchled.h: the LEDs lit or
- * about to be ("lit"), and put-outs that failed ("out"), which the guard
- * carries out at once and reports done. When the socket closes, the owner
- * is gone: every LED still lit is put out as the owner would have done it
- * (0 to brightness, directly or through systemd-logind's SetBrightness,
- * then the trigger written back), in the order given.
+ * SOCK_SEQPACKET socket that only that process holds, and tells it on each
+ * change which of its torches are to be lit, in the records of torchled.h.
+ * The guard lights and puts out each torch (guardtorch.h) and answers with
+ * what failed, its warnings and its writes for the owner's log. When the
+ * socket closes, the owner is gone: every torch still lit is put out.
  *
- * An LED is put out only under its lock (torch_led_lock()), which an owner
- * holds while it is lit: one that stays locked beyond a moment (what a
- * dying owner takes to let go) has another owner, who lit it since, and is
- * left alone. A put-out that fails is retried, less and less often, until
- * the LED is out, its directory is gone, or another owner holds it.
+ * An LED is written only under its lock (torch_led_lock()). A put-out that
+ * fails is retried, less and less often, under the lock each time, until
+ * the LED is out, its directory is gone, or the lock stays taken beyond a
+ * moment: then another owner has lit it since, and it is left alone.
  *
- * While the owner holds anything lit, the guard also holds systemd-logind's
- * sleep locks and tells the owner when the phone goes to sleep and wakes
- * up (guardsleep.h).
+ * While anything is lit, the guard also holds systemd-logind's sleep locks;
+ * when the phone goes to sleep it puts everything out and tells the owner
+ * (guardsleep.h).
  *
- * Exit status: 0 when nothing was lit or all was put out or left to
- * another owner, 1 when an LED could not be put out, 2 when started by
- * hand.
+ * Exit status: 0 when all was put out or left to another owner, 1 when an
+ * LED could not be put out, 2 when started by hand.
  */
 
 #include <errno.h>
@@ -38,6 +34,7 @@
 #include <unistd.h>
 
 #include "guardsleep.h"
+#include "guardtorch.h"
 
 #define RETRY_FIRST_MS 100
 #define RETRY_MAX_MS (10 * 1000)
@@ -45,269 +42,160 @@
 #define LOCK_GRACE_US G_TIME_SPAN_SECOND
 #define LOCK_RETRY_US (10 * G_TIME_SPAN_MILLISECOND)
 
+/* A put-out that failed, retried until done. */
 typedef struct
 {
   gchar *dir;
   gchar *name;
   gboolean via_logind;
   gchar *trigger;
-  /* Held lit by the owner: put out should it die. */
-  gboolean lit;
-  /* To be put out, since due_since; tried again at next_try. */
-  gboolean due;
   gint64 due_since;
-  /* The hand-over being carried out, or 0. */
-  guint64 out_id;
   guint attempts;
   gint64 next_try;
-  /* Where it is in the latest state: the order to put out. */
-  guint order;
-} Led;
+  /* Put out in the order they came. */
+  guint64 order;
+} Due;
 
-typedef struct
+static struct
 {
-  GHashTable *leds;
-  /* Hand-overs carried out, while the owner still lists them. */
-  GArray *done;
+  /* id → GuardTorch */
+  GHashTable *torches;
+  /* dir → Due */
+  GHashTable *due;
+  guint64 due_count;
   gboolean failed;
+  gboolean owner_gone;
+  gboolean asleep;
   GMainLoop *loop;
   GuardSleep *sleep_locks;
-  /* The next try of a put-out that is due, or 0. */
+  GDBusConnection *bus;
+  /* The next try of a put-out that is due, and the look at everything
+   * once a torch changed. */
   guint timer;
-} Guard;
+  guint review;
+} guard;
 
 static void
-led_free (gpointer data)
+due_free (gpointer data)
 {
-  Led *led = data;
+  Due *due = data;
 
-  g_free (led->trigger);
-  g_free (led->name);
-  g_free (led->dir);
-  g_free (led);
+  g_free (due->trigger);
+  g_free (due->name);
+  g_free (due->dir);
+  g_free (due);
 }
 
 static void
-complain (const Led * led, const gchar * what, const gchar * why)
+complain (const Due * due, const gchar * what, const gchar * why)
 {
-  fprintf (stderr, "torch-led-guard: torch LED \"%s\": %s: %s\n", led->name,
+  fprintf (stderr, "torch-led-guard: torch LED \"%s\": %s: %s\n", due->name,
       what, why);
 }
 
-static gboolean
-write_zero (const Led * led, GError ** error)
-{
-  GDBusConnection *bus;
-  gboolean done;
-
-  if (!led->via_logind)
-    return torch_led_write_attr (led->dir, "brightness", "0", error);
-  bus = torch_led_logind_connect (error);
-  if (!bus)
-    return FALSE;
-  done = torch_led_logind_set_brightness (bus, led->name, 0, error);
-  g_dbus_connection_close_sync (bus, NULL, NULL);
-  g_object_unref (bus);
-  return done;
-}
-
+/* One record to the owner; lost with an owner that is gone or not
+ * reading. */
 static void
-make_due (Led * led, guint64 out_id, gint64 now)
-{
-  led->due = TRUE;
-  led->due_since = now;
-  led->out_id = out_id;
-  led->attempts = 0;
-  led->next_try = now;
-}
-
-static gboolean
-is_done (Guard * guard, guint64 id)
-{
-  guint i;
-
-  for (i = 0; i < guard->done->len; i++) {
-    if (g_array_index (guard->done, guint64, i) == id)
-      return TRUE;
-  }
-  return FALSE;
-}
-
-/* One record to the owner. Lost with an owner that is gone or not
- * reading: it keeps listing a hand-over, which stays done here. */
-static void
-tell_owner (TorchLedGuardAction action, guint64 id, const gchar * text)
+tell_owner (TorchLedGuardAction action, guint64 id, guint64 wish,
+    const gchar * text)
 {
   TorchLedGuardEntry entry = { 0 };
   GString *reply = g_string_new (NULL);
 
   entry.action = action;
   entry.id = id;
+  entry.wish = wish;
   entry.text = (gchar *) text;
   torch_led_guard_append (reply, &entry);
-  send (STDIN_FILENO, reply->str, reply->len, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (!guard.owner_gone)
+    send (STDIN_FILENO, reply->str, reply->len, MSG_DONTWAIT | MSG_NOSIGNAL);
   g_string_free (reply, TRUE);
 }
 
-static void
-tell_sleep (TorchLedGuardAction action, const gchar * text,
-    gpointer data G_GNUC_UNUSED)
+/* The connection for SetBrightness, made on first use and again after it
+ * closed. */
+static GDBusConnection *
+system_bus (GError ** error)
 {
-  tell_owner (action, 0, text);
+  if (guard.bus && g_dbus_connection_is_closed (guard.bus))
+    g_clear_object (&guard.bus);
+  if (!guard.bus)
+    guard.bus = torch_led_logind_connect_within (TORCH_LED_LOGIND_TIMEOUT_MS,
+        error);
+  return guard.bus;
 }
 
-/* Nothing left to do for it; a hand-over is reported done. */
-static void
-finish (Guard * guard, Led * led)
+static gboolean
+write_zero (const Due * due, GError ** error)
 {
-  led->due = FALSE;
-  if (!led->out_id)
-    return;
-  g_array_append_val (guard->done, led->out_id);
-  tell_owner (TORCH_LED_GUARD_DONE, led->out_id, NULL);
+  GDBusConnection *bus;
+
+  if (!due->via_logind)
+    return torch_led_write_attr (due->dir, "brightness", "0", error);
+  bus = system_bus (error);
+  return bus && torch_led_logind_set_brightness (bus, due->name, 0, error);
 }
 
-/* One try, under the LED's lock; a failure that can pass is retried. */
-static void
-put_out (Guard * guard, Led * led, gint64 now)
+/* One try, under the LED's lock; a failure that can pass is retried.
+ * FALSE when the LED is done with. */
+static gboolean
+retry_put_out (Due * due, gint64 now)
 {
   GError *error = NULL;
-  gint lock = torch_led_lock (led->dir, &error);
+  gint lock = torch_led_lock (due->dir, &error);
+  gboolean again = FALSE;
 
   if (lock < 0 && g_error_matches (error, G_IO_ERROR,
           G_IO_ERROR_WOULD_BLOCK)) {
-    if (now < led->due_since + LOCK_GRACE_US) {
-      led->next_try = now + LOCK_RETRY_US;
-    } else {
-      complain (led, "another owner has lit it since, leaving it",
+    again = now < due->due_since + LOCK_GRACE_US;
+    if (again)
+      due->next_try = now + LOCK_RETRY_US;
+    else
+      complain (due, "another owner has lit it since, leaving it",
           error->message);
-      finish (guard, led);
-    }
     g_error_free (error);
-    return;
+    return again;
   }
   /* Where it cannot be locked at all, there is no owner to respect. */
   g_clear_error (&error);
 
-  if (write_zero (led, &error)) {
+  if (write_zero (due, &error)) {
     /* The trigger comes last: a 0 written after it would clear it. */
-    if (led->trigger && !torch_led_restore_trigger (led->dir, led->trigger,
-            &error)) {
-      complain (led, "cannot write its trigger back", error->message);
-      g_clear_error (&error);
-    }
+    if (due->trigger && !torch_led_restore_trigger (due->dir, due->trigger,
+            &error))
+      complain (due, "cannot write its trigger back", error->message);
     fprintf (stderr, "torch-led-guard: put out torch LED \"%s\"\n",
-        led->name);
-    finish (guard, led);
-  } else if (!g_file_test (led->dir, G_FILE_TEST_IS_DIR)) {
-    complain (led, "its directory is gone", error->message);
-    finish (guard, led);
+        due->name);
+  } else if (!g_file_test (due->dir, G_FILE_TEST_IS_DIR)) {
+    complain (due, "its directory is gone", error->message);
   } else if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE)) {
-    complain (led, "not putting it out", error->message);
-    finish (guard, led);
-    guard->failed = TRUE;
+    complain (due, "not putting it out", error->message);
+    guard.failed = TRUE;
   } else {
-    if (led->attempts == 0)
-      complain (led, "cannot put it out, retrying", error->message);
-    led->next_try = now + torch_led_backoff_ms (RETRY_FIRST_MS, RETRY_MAX_MS,
-        led->attempts) * G_TIME_SPAN_MILLISECOND;
-    led->attempts++;
+    if (due->attempts == 0)
+      complain (due, "cannot put it out, retrying", error->message);
+    due->next_try = now + torch_led_backoff_ms (RETRY_FIRST_MS, RETRY_MAX_MS,
+        due->attempts) * G_TIME_SPAN_MILLISECOND;
+    due->attempts++;
+    again = TRUE;
   }
   g_clear_error (&error);
   if (lock >= 0)
     close (lock);
-}
-
-static Led *
-led_for (Guard * guard, const TorchLedGuardEntry * entry)
-{
-  Led *led = g_hash_table_lookup (guard->leds, entry->dir);
-
-  if (!led) {
-    led = g_new0 (Led, 1);
-    led->dir = g_strdup (entry->dir);
-    led->name = g_path_get_basename (entry->dir);
-    g_hash_table_insert (guard->leds, led->dir, led);
-  }
-  led->via_logind = entry->via_logind;
-  g_free (led->trigger);
-  led->trigger = g_strdup (entry->trigger);
-  return led;
-}
-
-static gboolean
-listed (GArray * entries, TorchLedGuardAction action, const gchar * dir,
-    guint64 id)
-{
-  guint i;
-
-  for (i = 0; i < entries->len; i++) {
-    TorchLedGuardEntry *entry = &g_array_index (entries, TorchLedGuardEntry,
-        i);
-
-    if (entry->action == action && (dir ? g_str_equal (entry->dir, dir) :
-            entry->id == id))
-      return TRUE;
-  }
-  return FALSE;
-}
-
-/* The owner's new state replaces the old one; a lit LED's hand-over
- * waits while it is lit. */
-static void
-take_state (Guard * guard, GArray * entries)
-{
-  gint64 now = g_get_monotonic_time ();
-  GHashTableIter iter;
-  gpointer value;
-  guint i;
-
-  for (i = guard->done->len; i-- > 0;) {
-    if (!listed (entries, TORCH_LED_GUARD_OUT, NULL,
-            g_array_index (guard->done, guint64, i)))
-      g_array_remove_index_fast (guard->done, i);
-  }
-  g_hash_table_iter_init (&iter, guard->leds);
-  while (g_hash_table_iter_next (&iter, NULL, &value))
-    ((Led *) value)->lit = FALSE;
-
-  for (i = 0; i < entries->len; i++) {
-    TorchLedGuardEntry *entry = &g_array_index (entries, TorchLedGuardEntry,
-        i);
-    Led *led = g_hash_table_lookup (guard->leds, entry->dir);
-
-    if (entry->action == TORCH_LED_GUARD_LIT) {
-      led = led_for (guard, entry);
-      led->lit = TRUE;
-      led->due = FALSE;
-      led->order = i;
-    } else if (!is_done (guard, entry->id)
-        && !listed (entries, TORCH_LED_GUARD_LIT, entry->dir, 0)
-        && !(led && led->due && led->out_id == entry->id)) {
-      led = led_for (guard, entry);
-      make_due (led, entry->id, now);
-      led->order = i;
-    } else if (led && led->due) {
-      led->order = i;
-    }
-  }
-
-  g_hash_table_iter_init (&iter, guard->leds);
-  while (g_hash_table_iter_next (&iter, NULL, &value)) {
-    if (!((Led *) value)->lit && !((Led *) value)->due)
-      g_hash_table_iter_remove (&iter);
-  }
+  return again;
 }
 
 static gint
 by_order (gconstpointer a, gconstpointer b)
 {
-  return (gint) (*(Led **) a)->order - (gint) (*(Led **) b)->order;
+  guint64 first = (*(Due **) a)->order, second = (*(Due **) b)->order;
+
+  return first < second ? -1 : first > second;
 }
 
 /* Tries what is due; returns the ms until the next try, or -1 for none. */
 static gint
-put_out_due (Guard * guard)
+retry_due (void)
 {
   GPtrArray *due = g_ptr_array_new ();
   gint64 now = g_get_monotonic_time (), next = G_MAXINT64;
@@ -315,19 +203,19 @@ put_out_due (Guard * guard)
   gpointer value;
   guint i;
 
-  g_hash_table_iter_init (&iter, guard->leds);
-  while (g_hash_table_iter_next (&iter, NULL, &value)) {
-    if (((Led *) value)->due)
-      g_ptr_array_add (due, value);
-  }
+  g_hash_table_iter_init (&iter, guard.due);
+  while (g_hash_table_iter_next (&iter, NULL, &value))
+    g_ptr_array_add (due, value);
   g_ptr_array_sort (due, by_order);
   for (i = 0; i < due->len; i++) {
-    Led *led = due->pdata[i];
+    Due *led = due->pdata[i];
 
-    if (led->next_try <= now)
-      put_out (guard, led, now);
-    if (led->due)
+    if (led->next_try > now)
       next = MIN (next, led->next_try);
+    else if (retry_put_out (led, now))
+      next = MIN (next, led->next_try);
+    else
+      g_hash_table_remove (guard.due, led->dir);
   }
   g_ptr_array_unref (due);
   if (next == G_MAXINT64)
@@ -335,9 +223,153 @@ put_out_due (Guard * guard)
   return MAX (1, (next - now + 999) / 1000);
 }
 
+static void changed (void);
+
+static gboolean
+on_timer (gpointer data G_GNUC_UNUSED)
+{
+  guard.timer = 0;
+  changed ();
+  return G_SOURCE_REMOVE;
+}
+
+/*
+ * Retries what is due, lets go of the torches done with, keeps the sleep
+ * locks while something is lit, and ends once the owner is gone and
+ * everything is out.
+ */
+static gboolean
+review (gpointer data G_GNUC_UNUSED)
+{
+  gboolean lit = FALSE;
+  GHashTableIter iter;
+  gpointer value;
+  gint timeout;
+
+  guard.review = 0;
+  if (guard.timer)
+    g_source_remove (guard.timer);
+  timeout = retry_due ();
+  guard.timer = timeout >= 0 ? g_timeout_add (timeout, on_timer, NULL) : 0;
+  g_hash_table_iter_init (&iter, guard.torches);
+  while (g_hash_table_iter_next (&iter, NULL, &value)) {
+    if (guard_torch_busy (value))
+      lit = TRUE;
+    else if (guard.owner_gone || !guard_torch_wanted (value))
+      g_hash_table_iter_remove (&iter);
+  }
+  guard_sleep_set_lit (guard.sleep_locks, lit, lit
+      || g_hash_table_size (guard.due) > 0);
+  if (guard.owner_gone && !lit && g_hash_table_size (guard.due) == 0)
+    g_main_loop_quit (guard.loop);
+  return G_SOURCE_REMOVE;
+}
+
+static void
+changed (void)
+{
+  if (!guard.review)
+    guard.review = g_idle_add (review, NULL);
+}
+
+static void
+hand_over (const TorchLedInfo * info, gboolean via_logind, gchar * trigger)
+{
+  Due *due = g_new0 (Due, 1);
+  gint64 now = g_get_monotonic_time ();
+
+  due->dir = g_strdup (info->dir);
+  due->name = g_strdup (info->name);
+  due->via_logind = via_logind;
+  due->trigger = trigger;
+  due->due_since = due->next_try = now;
+  due->order = ++guard.due_count;
+  g_hash_table_replace (guard.due, due->dir, due);
+  changed ();
+}
+
+static gchar *
+take_back (const gchar * dir)
+{
+  Due *due = g_hash_table_lookup (guard.due, dir);
+  gchar *trigger;
+
+  if (!due)
+    return NULL;
+  trigger = g_steal_pointer (&due->trigger);
+  g_hash_table_remove (guard.due, dir);
+  return trigger;
+}
+
+static gboolean
+asleep (void)
+{
+  return guard.asleep;
+}
+
+static const GuardTorchHost host = {
+  tell_owner, hand_over, take_back, changed, asleep, system_bus,
+};
+
+/* A sleep puts everything out before the owner hears of it. */
+static void
+tell_sleep (TorchLedGuardAction action, const gchar * text,
+    gpointer data G_GNUC_UNUSED)
+{
+  GHashTableIter iter;
+  gpointer value;
+
+  if (action == TORCH_LED_GUARD_SLEEP || action == TORCH_LED_GUARD_WAKE)
+    guard.asleep = action == TORCH_LED_GUARD_SLEEP;
+  g_hash_table_iter_init (&iter, guard.torches);
+  while (guard.asleep && g_hash_table_iter_next (&iter, NULL, &value))
+    guard_torch_sleep (value);
+  tell_owner (action, 0, 0, text);
+}
+
+static const TorchLedGuardEntry *
+listed (GArray * entries, guint64 id)
+{
+  guint i;
+
+  for (i = 0; i < entries->len; i++) {
+    if (g_array_index (entries, TorchLedGuardEntry, i).id == id)
+      return &g_array_index (entries, TorchLedGuardEntry, i);
+  }
+  return NULL;
+}
+
+/* The owner's new state: the torches listed are to be lit, the others
+ * out. */
+static void
+take_state (GArray * entries)
+{
+  GHashTableIter iter;
+  gpointer key, value;
+  guint i;
+
+  g_hash_table_iter_init (&iter, guard.torches);
+  while (g_hash_table_iter_next (&iter, &key, &value)) {
+    if (!listed (entries, *(guint64 *) key))
+      guard_torch_want (value, 0, NULL);
+  }
+  for (i = 0; i < entries->len; i++) {
+    TorchLedGuardEntry *entry = &g_array_index (entries, TorchLedGuardEntry,
+        i);
+    GuardTorch *torch = g_hash_table_lookup (guard.torches, &entry->id);
+
+    if (!torch) {
+      torch = guard_torch_new (&host, entry->id);
+      g_hash_table_insert (guard.torches, g_memdup2 (&entry->id,
+              sizeof entry->id), torch);
+    }
+    guard_torch_want (torch, entry->wish, entry->dir);
+  }
+}
+
 /* One record: the whole state, every line valid, closed by "end". */
 static void
-take_record (Guard * guard, gchar * record, gsize len)
+take_record (gchar * record, gsize len)
 {
   GArray *entries = g_array_new (FALSE, TRUE, sizeof (TorchLedGuardEntry));
   gchar *line = record, *end_of_line;
@@ -355,8 +387,7 @@ take_record (Guard * guard, gchar * record, gsize len)
     *end_of_line = '\0';
     if (torch_led_guard_parse (line, &entry, &end, &error) && !end) {
       g_array_append_val (entries, entry);
-      if (entry.action != TORCH_LED_GUARD_LIT
-          && entry.action != TORCH_LED_GUARD_OUT)
+      if (entry.action != TORCH_LED_GUARD_LIT)
         g_set_error (&error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
             "a word of the guard's, not the owner's");
     }
@@ -370,7 +401,7 @@ take_record (Guard * guard, gchar * record, gsize len)
         error->message);
     g_error_free (error);
   } else {
-    take_state (guard, entries);
+    take_state (entries);
   }
   for (i = 0; i < entries->len; i++)
     torch_led_guard_entry_clear (&g_array_index (entries, TorchLedGuardEntry,
@@ -378,55 +409,24 @@ take_record (Guard * guard, gchar * record, gsize len)
   g_array_unref (entries);
 }
 
-/* The sleep locks follow what the owner holds lit and what is due. */
+/* The end of the socket is the end of the owner: everything goes out. */
 static void
-update_sleep (Guard * guard)
+orphan (void)
 {
-  gboolean lit = FALSE, busy = FALSE;
   GHashTableIter iter;
   gpointer value;
 
-  g_hash_table_iter_init (&iter, guard->leds);
-  while (g_hash_table_iter_next (&iter, NULL, &value)) {
-    lit |= ((Led *) value)->lit;
-    busy |= ((Led *) value)->lit || ((Led *) value)->due;
-  }
-  guard_sleep_set_lit (guard->sleep_locks, lit, busy);
-}
-
-static gboolean on_timer (gpointer data);
-
-/* Tries what is due, and sets the timer for the next try. */
-static void
-schedule (Guard * guard)
-{
-  gint timeout;
-
-  if (guard->timer)
-    g_source_remove (guard->timer);
-  guard->timer = 0;
-  timeout = put_out_due (guard);
-  if (timeout >= 0)
-    guard->timer = g_timeout_add (timeout, on_timer, guard);
-  update_sleep (guard);
+  guard.owner_gone = TRUE;
+  g_hash_table_iter_init (&iter, guard.torches);
+  while (g_hash_table_iter_next (&iter, NULL, &value))
+    guard_torch_orphan (value);
+  changed ();
 }
 
 static gboolean
-on_timer (gpointer data)
+on_owner (gint fd, GIOCondition condition G_GNUC_UNUSED,
+    gpointer data G_GNUC_UNUSED)
 {
-  Guard *guard = data;
-
-  guard->timer = 0;
-  schedule (guard);
-  return G_SOURCE_REMOVE;
-}
-
-/* Every state waiting, before anything is put out; the end of the socket
- * is the end of the owner. */
-static gboolean
-on_owner (gint fd, GIOCondition condition G_GNUC_UNUSED, gpointer data)
-{
-  Guard *guard = data;
   gchar *record = g_malloc (TORCH_LED_GUARD_RECORD_MAX + 1);
   gssize n;
   gint err;
@@ -438,39 +438,22 @@ on_owner (gint fd, GIOCondition condition G_GNUC_UNUSED, gpointer data)
           "%" G_GSSIZE_FORMAT " bytes, more than the %u a state may be\n",
           n, (guint) TORCH_LED_GUARD_RECORD_MAX);
     else
-      take_record (guard, record, n);
+      take_record (record, n);
   }
   err = errno;
   g_free (record);
   if (n == 0 || (err != EINTR && err != EAGAIN && err != EWOULDBLOCK)) {
-    g_main_loop_quit (guard->loop);
+    orphan ();
     return G_SOURCE_REMOVE;
   }
-  schedule (guard);
   return G_SOURCE_CONTINUE;
-}
-
-/* Follows the owner, carrying out its hand-overs, until it is gone. */
-static void
-follow_owner (Guard * guard)
-{
-  guard->loop = g_main_loop_new (NULL, FALSE);
-  g_unix_fd_add (STDIN_FILENO, G_IO_IN | G_IO_HUP | G_IO_ERR, on_owner,
-      guard);
-  g_main_loop_run (guard->loop);
-  if (guard->timer)
-    g_source_remove (guard->timer);
-  g_main_loop_unref (guard->loop);
 }
 
 int
 main (int argc, char **argv)
 {
-  Guard guard = { 0 };
-  GHashTableIter iter;
-  gpointer value;
   sigset_t held;
-  gint sig, timeout, type = 0;
+  gint sig, type = 0;
   socklen_t size = sizeof type;
 
   if (argc > 1 || getsockopt (STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type,
@@ -494,32 +477,19 @@ main (int argc, char **argv)
   signal (SIGTTOU, SIG_IGN);
   sigprocmask (SIG_UNBLOCK, &held, NULL);
 
-  guard.leds = g_hash_table_new_full (g_str_hash, g_str_equal, NULL,
-      led_free);
-  guard.done = g_array_new (FALSE, FALSE, sizeof (guint64));
+  guard.torches = g_hash_table_new_full (g_int64_hash, g_int64_equal,
+      g_free, (GDestroyNotify) guard_torch_free);
+  guard.due = g_hash_table_new_full (g_str_hash, g_str_equal, NULL, due_free);
   guard.sleep_locks = guard_sleep_new (tell_sleep, NULL);
-  follow_owner (&guard);
+  guard.loop = g_main_loop_new (NULL, FALSE);
+  g_unix_fd_add (STDIN_FILENO, G_IO_IN | G_IO_HUP | G_IO_ERR, on_owner, NULL);
+  g_main_loop_run (guard.loop);
 
-  /* The owner is gone: what it held lit is due now, and its locks go a
-   * moment after its socket. */
-  g_hash_table_iter_init (&iter, guard.leds);
-  while (g_hash_table_iter_next (&iter, NULL, &value)) {
-    Led *led = value;
-
-    if (led->lit) {
-      fprintf (stderr, "torch-led-guard: the owner of torch LED \"%s\" is "
-          "gone\n", led->name);
-      make_due (led, 0, g_get_monotonic_time ());
-    } else {
-      led->due_since = g_get_monotonic_time ();
-    }
-  }
-  while ((timeout = put_out_due (&guard)) >= 0)
-    g_usleep (timeout * G_TIME_SPAN_MILLISECOND);
   /* The sleep locks go last: a sleep waits for the torch to be out. */
   guard_sleep_free (guard.sleep_locks);
-
-  g_hash_table_unref (guard.leds);
-  g_array_unref (guard.done);
+  g_hash_table_unref (guard.torches);
+  g_hash_table_unref (guard.due);
+  g_clear_object (&guard.bus);
+  g_main_loop_unref (guard.loop);
   return guard.failed ? 1 : 0;
 }

@@ -243,66 +243,67 @@ GDBusConnection *torch_led_logind_connect_within (guint timeout_ms,
 
 /*
  * The guard protocol, on a SOCK_SEQPACKET socket. The owner tells
- * torch-led-guard its whole state on each change, as one record of lines
- * closed by "end":
+ * torch-led-guard, which writes the LEDs, which of its torches are to be
+ * lit, as one record of lines closed by "end" on each change:
  *
- *   lit direct|logind TRIGGER|- LED-DIR      lit, or about to be: put it
- *                                            out should the owner die
- *   out ID direct|logind TRIGGER|- LED-DIR   putting it out failed: do it
- *                                            now, and retry until out
- *   end                                      the state is complete
+ *   lit ID WISH PATH|-        torch ID is to be lit, as wish WISH of it; the
+ *                             guard chooses its LEDs with PATH in place of
+ *                             TORCH_LED_PATH ("-": unset)
+ *   end                       the state is complete: every torch not listed
+ *                             is to be out
  *
- * and the guard answers each "out" it is done with (carried out, or left
- * to another owner) with a record "done ID". ID is a number that the owner
- * gives one hand-over only. While something is lit the guard holds
- * systemd-logind's sleep locks, and tells the owner, each in a record of
- * its own:
+ * ID numbers one torch of the owner's, WISH each of its lightings: a wish
+ * that failed is not tried again, a new one is. The guard answers each in
+ * a record of its own:
  *
- *   sleep                                    the phone is going to sleep:
- *                                            put out what is lit, light
- *                                            nothing until "wake"
- *   wake                                     the phone woke up
- *   warning TEXT                             something for people: the
- *                                            locks cannot be had
- * LEDs are listed in the order they are put out;
- * every field is escaped (see torch_led_guard_append()). TRIGGER is written
- * back once the LED is out, if the LED still lists it.
+ *   failed ID WISH TEXT       the lighting failed, and nothing of it is lit
+ *   warning ID TEXT           something for people, about torch ID (0: the
+ *                             process; the sleep locks cannot be had)
+ *   log TEXT                  a line for the owner's debug log: the writes
+ *   sleep                     the phone is going to sleep: the guard put
+ *                             everything out, and lights nothing until "wake"
+ *   wake                      the phone woke up
  *
- * Bounded by construction: at most TORCH_LED_GUARD_ENTRIES_MAX entries of
- * at most TORCH_LED_GUARD_LINE_MAX bytes, whose LED-DIR fits
- * (torch_led_guard_dir_fits()) and whose TRIGGER is valid.
+ * Every field is escaped (see torch_led_guard_append()). Bounded by
+ * construction: at most TORCH_LED_GUARD_ENTRIES_MAX entries of at most
+ * TORCH_LED_GUARD_LINE_MAX bytes, whose PATH fits
+ * (torch_led_guard_dir_fits()).
  */
 typedef enum
 {
   TORCH_LED_GUARD_LIT,
-  TORCH_LED_GUARD_OUT,
-  TORCH_LED_GUARD_DONE,
+  TORCH_LED_GUARD_FAILED,
+  TORCH_LED_GUARD_WARNING,
+  TORCH_LED_GUARD_LOG,
   TORCH_LED_GUARD_SLEEP,
   TORCH_LED_GUARD_WAKE,
-  TORCH_LED_GUARD_WARNING,
 } TorchLedGuardAction;
 
 typedef struct
 {
   TorchLedGuardAction action;
-  /* "out" and "done": the hand-over's number. */
+  /* The torch, and its wish. */
   guint64 id;
-  gboolean via_logind;
-  gchar *trigger;
+  guint64 wish;
+  /* "lit": the owner's TORCH_LED_PATH, or NULL. */
   gchar *dir;
-  /* "warning": its text. */
+  /* "failed", "warning" and "log": the text. */
   gchar *text;
 } TorchLedGuardEntry;
 
-/* Every LED of a torch lit, and as many put-outs handed over. */
+/* The torches one process lights at once. */
 #define TORCH_LED_GUARD_ENTRIES_MAX (2 * TORCH_LED_MAX)
-/* The longest LED-DIR, escaped. */
+/* The longest PATH, escaped. */
 #define TORCH_LED_GUARD_DIR_MAX 1536
 #define TORCH_LED_GUARD_LINE_MAX 2048
-/* The longest warning's TEXT, before escaping. */
+/* The longest TEXT, before escaping. */
 #define TORCH_LED_GUARD_TEXT_MAX 400
 #define TORCH_LED_GUARD_RECORD_MAX \
   (TORCH_LED_GUARD_ENTRIES_MAX * TORCH_LED_GUARD_LINE_MAX + sizeof "end\n")
+
+/* Said when a lighting is refused, or put out, for a sleep. */
+#define TORCH_LED_GUARD_SLEEP_TEXT \
+  "The phone is going to sleep: the torch was put out."
 
 /*
  * The signals that end every process of a session (a logout, Ctrl-C in a
@@ -317,7 +318,7 @@ void torch_led_guard_held_signals (sigset_t * set);
  */
 guint torch_led_backoff_ms (guint first_ms, guint max_ms, guint attempt);
 
-/* Whether an LED in @dir can be named to the guard. */
+/* Whether @dir, an LED's directory, can be named to the guard. */
 gboolean torch_led_guard_dir_fits (const gchar * dir, GError ** error);
 
 /*
@@ -334,8 +335,7 @@ void torch_led_guard_append_end (GString * state);
  * Parses one line (without its newline). Returns TRUE and fills @entry
  * (free it with torch_led_guard_entry_clear()) or sets @end for "end";
  * FALSE with an error for anything else: an unknown word, a field too
- * many or too few, a bad escape, a number, LED-DIR or TRIGGER out of
- * bounds.
+ * many or too few, a bad escape, a number or PATH out of bounds.
  */
 gboolean torch_led_guard_parse (const gchar * line,
     TorchLedGuardEntry * entry, gboolean * end, GError ** error);

@@ -4,14 +4,12 @@
 
 #include <string.h>
 
-/* The longest line: "out", a 20-digit number, the longest mode, a valid
- * trigger with every byte a backslash, the longest LED-DIR. */
-G_STATIC_ASSERT (sizeof "out 18446744073709551615 logind  \n"
-    + 2 * TORCH_LED_TRIGGER_MAX + TORCH_LED_GUARD_DIR_MAX <=
-    TORCH_LED_GUARD_LINE_MAX);
-/* A warning, every byte escaped to four. */
-G_STATIC_ASSERT (sizeof "warning \n" + 4 * TORCH_LED_GUARD_TEXT_MAX <
-    TORCH_LED_GUARD_LINE_MAX);
+/* The longest line: "failed", two 20-digit numbers, every byte of the
+ * text escaped to four; "lit" with the longest PATH. */
+G_STATIC_ASSERT (sizeof "failed 18446744073709551615 18446744073709551615 \n"
+    + 4 * TORCH_LED_GUARD_TEXT_MAX < TORCH_LED_GUARD_LINE_MAX);
+G_STATIC_ASSERT (sizeof "lit 18446744073709551615 18446744073709551615 \n"
+    + TORCH_LED_GUARD_DIR_MAX <= TORCH_LED_GUARD_LINE_MAX);
 
 static void
 append_field (GString * line, const gchar * field)
@@ -83,33 +81,42 @@ torch_led_guard_dir_fits (const gchar * dir, GError ** error)
   return fits;
 }
 
+/* A text made valid UTF-8 and cut at a character, within the bound. */
+static void
+append_text (GString * state, const gchar * text)
+{
+  gchar *valid = g_utf8_make_valid (text, -1);
+
+  if (strlen (valid) > TORCH_LED_GUARD_TEXT_MAX)
+    *g_utf8_find_prev_char (valid, valid + TORCH_LED_GUARD_TEXT_MAX + 1) =
+        '\0';
+  g_string_append_c (state, ' ');
+  append_field (state, valid);
+  g_free (valid);
+}
+
 void
 torch_led_guard_append (GString * state, const TorchLedGuardEntry * entry)
 {
-  static const gchar *const words[] = { "lit", "out", "done", "sleep", "wake",
-    "warning"
+  static const gchar *const words[] = { "lit", "failed", "warning", "log",
+    "sleep", "wake"
   };
 
   g_string_append (state, words[entry->action]);
-  if (entry->action == TORCH_LED_GUARD_WARNING) {
-    gchar *text = g_utf8_make_valid (entry->text, -1);
-
-    /* Cut at a character, within the bound. */
-    if (strlen (text) > TORCH_LED_GUARD_TEXT_MAX)
-      *g_utf8_find_prev_char (text, text + TORCH_LED_GUARD_TEXT_MAX + 1) = '\0';
-    g_string_append_c (state, ' ');
-    append_field (state, text);
-    g_free (text);
-  }
-  if (entry->action == TORCH_LED_GUARD_OUT
-      || entry->action == TORCH_LED_GUARD_DONE)
+  if (entry->action == TORCH_LED_GUARD_LIT
+      || entry->action == TORCH_LED_GUARD_FAILED
+      || entry->action == TORCH_LED_GUARD_WARNING)
     g_string_append_printf (state, " %" G_GUINT64_FORMAT, entry->id);
   if (entry->action == TORCH_LED_GUARD_LIT
-      || entry->action == TORCH_LED_GUARD_OUT) {
-    g_string_append (state, entry->via_logind ? " logind " : " direct ");
-    append_field (state, entry->trigger);
+      || entry->action == TORCH_LED_GUARD_FAILED)
+    g_string_append_printf (state, " %" G_GUINT64_FORMAT, entry->wish);
+  if (entry->action == TORCH_LED_GUARD_LIT) {
     g_string_append_c (state, ' ');
     append_field (state, entry->dir);
+  } else if (entry->action == TORCH_LED_GUARD_FAILED
+      || entry->action == TORCH_LED_GUARD_WARNING
+      || entry->action == TORCH_LED_GUARD_LOG) {
+    append_text (state, entry->text);
   }
   g_string_append_c (state, '\n');
 }
@@ -121,26 +128,68 @@ torch_led_guard_append_end (GString * state)
 }
 
 static gboolean
-parse_id (const gchar * field, guint64 * id)
+parse_number (const gchar * field, guint64 min, guint64 * value)
 {
-  return torch_led_parse_number (field, 1, G_MAXUINT64, id);
+  return torch_led_parse_number (field, min, G_MAXUINT64, value);
 }
 
-/* The fields after the action (and the number): mode, trigger, LED-DIR. */
 static gboolean
-parse_led (gchar ** fields, TorchLedGuardEntry * entry)
+parse_text (const gchar * field, TorchLedGuardEntry * entry)
 {
-  if (!g_str_equal (fields[0], "direct") && !g_str_equal (fields[0], "logind"))
+  entry->text = unescape (field);
+  return entry->text != NULL;
+}
+
+/* "lit ID WISH PATH|-" */
+static gboolean
+parse_lit (gchar ** fields, TorchLedGuardEntry * entry)
+{
+  if (!parse_number (fields[0], 1, &entry->id)
+      || !parse_number (fields[1], 1, &entry->wish))
     return FALSE;
-  entry->via_logind = g_str_equal (fields[0], "logind");
-  if (!g_str_equal (fields[1], "-")) {
-    entry->trigger = unescape (fields[1]);
-    if (!entry->trigger || !torch_led_trigger_valid (entry->trigger))
-      return FALSE;
-  }
+  if (g_str_equal (fields[2], "-"))
+    return TRUE;
   entry->dir = strlen (fields[2]) <= TORCH_LED_GUARD_DIR_MAX ?
       unescape (fields[2]) : NULL;
   return entry->dir && *entry->dir;
+}
+
+static gboolean
+parse_fields (gchar ** fields, guint n, TorchLedGuardEntry * entry,
+    gboolean * end)
+{
+  const gchar *word = fields[0];
+
+  if (n == 1 && g_str_equal (word, "end"))
+    return *end = TRUE;
+  if (n == 1 && g_str_equal (word, "sleep")) {
+    entry->action = TORCH_LED_GUARD_SLEEP;
+    return TRUE;
+  }
+  if (n == 1 && g_str_equal (word, "wake")) {
+    entry->action = TORCH_LED_GUARD_WAKE;
+    return TRUE;
+  }
+  if (n == 2 && g_str_equal (word, "log")) {
+    entry->action = TORCH_LED_GUARD_LOG;
+    return parse_text (fields[1], entry);
+  }
+  if (n == 3 && g_str_equal (word, "warning")) {
+    entry->action = TORCH_LED_GUARD_WARNING;
+    return parse_number (fields[1], 0, &entry->id)
+        && parse_text (fields[2], entry);
+  }
+  if (n == 4 && g_str_equal (word, "failed")) {
+    entry->action = TORCH_LED_GUARD_FAILED;
+    return parse_number (fields[1], 1, &entry->id)
+        && parse_number (fields[2], 1, &entry->wish)
+        && parse_text (fields[3], entry);
+  }
+  if (n == 4 && g_str_equal (word, "lit")) {
+    entry->action = TORCH_LED_GUARD_LIT;
+    return parse_lit (fields + 1, entry);
+  }
+  return FALSE;
 }
 
 gboolean
@@ -149,41 +198,19 @@ torch_led_guard_parse (const gchar * line, TorchLedGuardEntry * entry,
 {
   gchar **fields = NULL;
   gboolean ok = FALSE;
-  guint n = 0;
 
   memset (entry, 0, sizeof *entry);
   *end = FALSE;
   if (strlen (line) < TORCH_LED_GUARD_LINE_MAX) {
     fields = g_strsplit (line, " ", 0);
-    n = g_strv_length (fields);
-  }
-  if (n == 1 && g_str_equal (fields[0], "end")) {
-    *end = ok = TRUE;
-  } else if (n == 2 && g_str_equal (fields[0], "done")) {
-    entry->action = TORCH_LED_GUARD_DONE;
-    ok = parse_id (fields[1], &entry->id);
-  } else if (n == 1 && g_str_equal (fields[0], "sleep")) {
-    entry->action = TORCH_LED_GUARD_SLEEP;
-    ok = TRUE;
-  } else if (n == 1 && g_str_equal (fields[0], "wake")) {
-    entry->action = TORCH_LED_GUARD_WAKE;
-    ok = TRUE;
-  } else if (n == 2 && g_str_equal (fields[0], "warning")) {
-    entry->action = TORCH_LED_GUARD_WARNING;
-    entry->text = unescape (fields[1]);
-    ok = entry->text != NULL;
-  } else if (n == 4 && g_str_equal (fields[0], "lit")) {
-    entry->action = TORCH_LED_GUARD_LIT;
-    ok = parse_led (fields + 1, entry);
-  } else if (n == 5 && g_str_equal (fields[0], "out")) {
-    entry->action = TORCH_LED_GUARD_OUT;
-    ok = parse_id (fields[1], &entry->id) && parse_led (fields + 2, entry);
+    ok = parse_fields (fields, g_strv_length (fields), entry, end);
   }
   g_strfreev (fields);
   if (!ok) {
     gchar *shown = g_strescape (line, NULL);
 
     torch_led_guard_entry_clear (entry);
+    *end = FALSE;
     g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
         "not a guard line: \"%.200s\"%s", shown,
         strlen (shown) > 200 ? "..." : "");
@@ -195,7 +222,6 @@ torch_led_guard_parse (const gchar * line, TorchLedGuardEntry * entry,
 void
 torch_led_guard_entry_clear (TorchLedGuardEntry * entry)
 {
-  g_clear_pointer (&entry->trigger, g_free);
   g_clear_pointer (&entry->dir, g_free);
   g_clear_pointer (&entry->text, g_free);
 }

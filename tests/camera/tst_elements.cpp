@@ -90,16 +90,21 @@ private Q_SLOTS:
         env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:4"));
         env.insert(QStringLiteral("GST_DEBUG_NO_COLOR"), QStringLiteral("1"));
         TorchPipe pipe(env);
-        for (const char *command : { "torch 1", "mode 2", "play", "torch 0", "null" })
+        // The guard writes, and its writes come back to the element's log.
+        QByteArray log;
+        pipe.light();
+        QTRY_VERIFY((log += pipe.errorOutput()).contains("writing 255"));
+        for (const char *command : { "torch 0", "null" })
             pipe.send(command);
+        QTRY_VERIFY((log += pipe.errorOutput()).contains("writing 0"));
         pipe.finish();
-        const QByteArray log = pipe.errorOutput();
+        log += pipe.errorOutput();
         int at = 0;
-        // The guard knows that the LED is lit before the LED is, and that
-        // it is out after.
+        // The guard is asked to light before the LED is lit, and to put it
+        // out before it is out.
         for (const char *entry :
-             { "video-torch set to TRUE", "mode set to video", "told the torch LED guard: lit direct - ", "writing 255",
-               "video-torch set to FALSE", "writing 0", "told the torch LED guard: end" }) {
+             { "video-torch set to TRUE", "mode set to video", "told the torch LED guard: lit ", "writing 255",
+               "video-torch set to FALSE", "told the torch LED guard: end", "writing 0" }) {
             at = log.indexOf(entry, at);
             QVERIFY2(at >= 0, qPrintable(QStringLiteral("not in order: %1\n%2").arg(entry, log)));
         }
@@ -190,7 +195,7 @@ private Q_SLOTS:
     }
 
     // Wherever the plug-in is loaded from, it runs the guard of its own
-    // build or installation; with none, it lights anyway and warns.
+    // build or installation; with none, it cannot light, and says why.
     void findsItsOwnGuard()
     {
         QFETCH(QString, layout);
@@ -222,17 +227,18 @@ private Q_SLOTS:
         if (!emulator.isEmpty())
             QSKIP(qPrintable(emulated));
         pipe.light();
+        if (guard.isEmpty()) {
+            QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
+            const QByteArray error = pipe.expect("error The torch LED guard");
+            QVERIFY2(error.contains("The torch LED guard cannot start (cannot run " TORCH_LED_GUARD_INSTALLED), error);
+            QCOMPARE(led.read("brightness"), QByteArray("0"));
+            return;
+        }
         QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
         QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
-        if (guard.isEmpty()) {
-            const QByteArray warning = pipe.expect("warning The torch LED guard");
-            QVERIFY2(warning.contains("The torch LED guard cannot start (cannot run " TORCH_LED_GUARD_INSTALLED),
-                     warning);
-        } else {
-            QList<pid_t> guards;
-            QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
-            QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(guards.first())).symLinkTarget(), guard);
-        }
+        QList<pid_t> guards;
+        QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
+        QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(guards.first())).symLinkTarget(), guard);
         pipe.send("null");
         QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
         QVERIFY(!pipe.finish().join('\n').contains("error"));

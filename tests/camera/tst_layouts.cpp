@@ -147,11 +147,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QByteArray>("error");
-        QTest::newRow("brightness a symlink") << "symlink" << QByteArray("brightness is a symbolic link");
-        QTest::newRow("max_brightness a FIFO") << "fifo" << QByteArray("max_brightness is a FIFO");
-        QTest::newRow("a camera holds the flash") << "busy" << QByteArray("a camera holds the flash");
+        // Found when the element starts, or when the guard writes.
+        QTest::addColumn<bool>("atOnce");
+        QTest::newRow("brightness a symlink") << "symlink" << QByteArray("brightness is a symbolic link") << true;
+        QTest::newRow("max_brightness a FIFO") << "fifo" << QByteArray("max_brightness is a FIFO") << true;
+        QTest::newRow("a camera holds the flash") << "busy" << QByteArray("a camera holds the flash") << false;
         QTest::newRow("more LEDs than a torch drives")
-                << "seventeen" << QByteArray("Too many torch LEDs: 17 are chosen, and a torch drives at most 16");
+                << "seventeen" << QByteArray("Too many torch LEDs: 17 are chosen, and a torch drives at most 16")
+                << true;
     }
 
     // Refused before anything is written, or undone: nothing stays lit, and
@@ -160,6 +163,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, fault);
         QFETCH(QByteArray, error);
+        QFETCH(bool, atOnce);
         Layout layout{ { "white:flash", pmi8998, 255, true }, { "yellow:flash", pmi8998, 255, true } };
         for (int i = 0; fault == "seventeen" && i < 17; ++i)
             layout.append({ QStringLiteral("led:torch_%1").arg(i), qcomFlash, 200, false });
@@ -178,15 +182,16 @@ private Q_SLOTS:
         const QStringList before = bed.files();
         TorchPipe pipe(bed.environment(QProcessEnvironment::systemEnvironment(), QStringLiteral(WRITEFAULT)));
         pipe.light();
-        QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
+        QVERIFY(pipe.expect("state").startsWith(atOnce ? "state FAILURE" : "state SUCCESS SUCCESS PLAYING"));
         const QByteArray message = pipe.expect("error");
         QVERIFY2(message.contains(error), message);
         pipe.finish();
         QCOMPARE(bed.files(), before);
     }
 
-    // Killed just after the first write that lights, on the first lighting
-    // or a later one: the guard knew already, and puts the torch out.
+    // The owner killed while its guard has written only the first LED that
+    // lights, on the first lighting or a later one: the guard finishes and
+    // puts the torch out.
     void killedWhileLighting_data()
     {
         QTest::addColumn<bool>("first");
@@ -209,13 +214,14 @@ private Q_SLOTS:
         }
         bed.stopAfterWrites("white:flash", "brightness");
         pipe.light();
-        QTRY_VERIFY(isStopped(pipe.processId()));
+        QList<pid_t> guards;
+        QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
+        QTRY_VERIFY(isStopped(guards.first()));
         QCOMPARE(bed.changes(before), QStringList{ "white:flash/brightness=255" });
         bed.clearFaults();
-        QList<pid_t> guards;
-        QCOMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
 
         QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
+        QCOMPARE(::kill(guards.first(), SIGCONT), 0);
         QTRY_COMPARE(bed.files(), before);
         int status = 0;
         QVERIFY(LedGuards::reap(guards.first(), &status));
@@ -251,7 +257,7 @@ private Q_SLOTS:
             for (const char *command : { "play", "ready" }) {
                 pipe.send(command);
                 QVERIFY(pipe.expect("state").startsWith("state SUCCESS"));
-                QCOMPARE(bed.read("white:flash", "brightness"), QByteArray(*command == 'p' ? "255" : "0"));
+                QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray(*command == 'p' ? "255" : "0"));
             }
         }
         QTest::qWait(300);
@@ -292,26 +298,26 @@ private Q_SLOTS:
         QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));
     }
 
-    // No thread to be had (RLIMIT_NPROC): the torch still lights at once,
-    // says that it is unguarded, and gets its guard once threads come back.
-    void lightsWithoutAThread()
+    // No thread to be had (RLIMIT_NPROC): no guard, so the torch does not
+    // light, says why at once, and lights with its guard once threads come
+    // back.
+    void lightsOnceThreadsComeBack()
     {
         const LedTestBed bed({ { "white:flash", pmi8998, 255, true } });
         TorchPipe pipe(bed.environment(QProcessEnvironment::systemEnvironment(), QStringLiteral(WRITEFAULT)));
         QCOMPARE(pipe.expect("ready"), QByteArray("ready"));
         bed.failThreads();
         pipe.light();
-        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
-        QCOMPARE(bed.read("white:flash", "brightness"), QByteArray("255"));
-        const QByteArray warning = pipe.expect("warning The torch LED guard");
-        QVERIFY2(warning.contains("The torch LED guard cannot start (no thread to run it"), warning);
-        QVERIFY(LedGuards::of(pipe.processId()).isEmpty());
-        pipe.send("ready");
-        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS READY"));
+        QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
+        const QByteArray error = pipe.expect("error The torch LED guard");
+        QVERIFY2(error.contains("The torch LED guard cannot start (no thread to run it"), error);
         QCOMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));
+        QVERIFY(LedGuards::of(pipe.processId()).isEmpty());
 
         bed.clearFaults();
         pipe.send("play");
+        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
+        QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("255"));
         QTRY_COMPARE(LedGuards::of(pipe.processId()).size(), 1);
         QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
         QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));

@@ -274,8 +274,8 @@ private Q_SLOTS:
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
-    // No thread for the logind call (RLIMIT_NPROC): a clear error at once,
-    // and the torch is not taken for lit.
+    // No thread to run the guard that calls logind (RLIMIT_NPROC): a clear
+    // error at once, and the torch is not taken for lit.
     void noThreadIsAnError()
     {
         Logind logind;
@@ -294,7 +294,7 @@ private Q_SLOTS:
         pipe.light();
         QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
         const QByteArray error = pipe.expect("error");
-        QVERIFY2(error.contains("no thread to ask systemd-logind"), error);
+        QVERIFY2(error.contains("The torch LED guard cannot start (no thread to run it"), error);
         QVERIFY(logind.calls().isEmpty());
     }
 

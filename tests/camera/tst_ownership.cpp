@@ -139,22 +139,20 @@ private Q_SLOTS:
 
         TorchPipe pipe(env);
         pipe.light();
+        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
         if (!lights) {
-            QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
             const QByteArray error = pipe.expect("error");
             QVERIFY2(error.contains("no folder of this user's alone"), error);
             QCOMPARE(led.read(QStringLiteral("brightness")), QByteArray("0"));
             return;
         }
-        // It lights at once.
-        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
-        QCOMPARE(led.read(QStringLiteral("brightness")), QByteArray("255"));
+        QTRY_COMPARE(led.read(QStringLiteral("brightness")), QByteArray("255"));
 
         // The user's next process finds the LED taken: two cannot both
         // take it for theirs.
         TorchPipe second(env);
         second.light();
-        QVERIFY(second.expect("state").startsWith("state FAILURE"));
+        QCOMPARE(second.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
         const QByteArray error = second.expect("error");
         QVERIFY2(error.contains("another owner has it lit"), error);
         second.finish();

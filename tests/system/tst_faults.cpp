@@ -293,7 +293,8 @@ private Q_SLOTS:
         phone.failWrites("white:flash", "brightness", EBUSY);
         QVERIFY(Rig::toggle(m_client).value());
         QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false }));
-        QTRY_VERIFY(m_rig->serviceLog().contains("Could not put out the torch LED \\\"white:flash\\\""));
+        // The element is gone by the time the guard fails: the guard says so.
+        QTRY_VERIFY(m_rig->serviceLog().contains("torch LED \"white:flash\": cannot put it out, retrying"));
         phone.clearFaults();
         QTRY_COMPARE(phone.read("white:flash", "trigger"), QByteArray("timer"));
         QCOMPARE(phone.read("white:flash", "brightness"), QByteArray("0"));

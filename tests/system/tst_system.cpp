@@ -6,6 +6,7 @@
 #include "rig.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 #include <csignal>
@@ -113,9 +114,9 @@ private Q_SLOTS:
     }
 
     // One guard for the service's life. It holds nothing of the service but
-    // its socket and standard error, stays through a toggle off and serves the next lighting,
-    // and leaves the LED to the service: the writes are those of the
-    // service alone, even when the service dies with the torch out.
+    // its socket and standard error, stays through a toggle off and serves
+    // the next lighting, and writes the LED only when asked, even when the
+    // service dies with the torch out.
     void guardStaysOutOfAToggleOff()
     {
         QVERIFY(led().write("trigger", "none [timer] heartbeat"));
@@ -128,12 +129,15 @@ private Q_SLOTS:
         const pid_t guard = guardOfService();
         QVERIFY(guard);
         // Past its socket, /dev/null and the log, only what it made itself:
-        // GLib's wake-ups, and its bus connection and logind's locks, none
-        // of them the service's.
+        // GLib's wake-ups, its bus connection and logind's locks, none of
+        // them the service's, and the lock of the LED it lit.
         const QStringList serviceHolds = LedGuards::targets(pid_t(m_rig->service().processId()));
         for (const QString &target : LedGuards::targets(guard, 3)) {
             const bool own = target.startsWith(QLatin1String("socket:")) || target.startsWith(QLatin1String("pipe:"));
-            QVERIFY2(target == QLatin1String("anon_inode:[eventfd]") || (own && !serviceHolds.contains(target)),
+            const QString name = QFileInfo(target).fileName();
+            const bool ledLock = name.startsWith(QLatin1String("torch-led-")) && name.endsWith(QLatin1String(".lock"));
+            QVERIFY2(target == QLatin1String("anon_inode:[eventfd]") || ledLock
+                             || (own && !serviceHolds.contains(target)),
                      qPrintable(target));
         }
 

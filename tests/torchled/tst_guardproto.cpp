@@ -15,9 +15,9 @@ struct Entry
 {
     TorchLedGuardAction action = TORCH_LED_GUARD_LIT;
     quint64 id = 0;
-    bool viaLogind = false;
-    QByteArray trigger; // null: none
-    QByteArray dir;
+    quint64 wish = 0;
+    QByteArray dir; // null: none
+    QByteArray text;
 };
 
 QByteArray line(const Entry &entry)
@@ -25,9 +25,9 @@ QByteArray line(const Entry &entry)
     TorchLedGuardEntry raw = {};
     raw.action = entry.action;
     raw.id = entry.id;
-    raw.via_logind = entry.viaLogind;
-    raw.trigger = entry.trigger.isNull() ? nullptr : const_cast<gchar *>(entry.trigger.constData());
-    raw.dir = const_cast<gchar *>(entry.dir.constData());
+    raw.wish = entry.wish;
+    raw.dir = entry.dir.isNull() ? nullptr : const_cast<gchar *>(entry.dir.constData());
+    raw.text = const_cast<gchar *>(entry.text.constData());
     GString *text = g_string_new(nullptr);
     torch_led_guard_append(text, &raw);
     QByteArray written(text->str, int(text->len));
@@ -45,9 +45,9 @@ bool parse(const QByteArray &text, Entry *entry, bool *end = nullptr)
     if (ok) {
         entry->action = raw.action;
         entry->id = raw.id;
-        entry->viaLogind = raw.via_logind;
-        entry->trigger = raw.trigger ? QByteArray(raw.trigger) : QByteArray();
+        entry->wish = raw.wish;
         entry->dir = raw.dir ? QByteArray(raw.dir) : QByteArray();
+        entry->text = raw.text ? QByteArray(raw.text) : QByteArray();
     } else if (!error || error->code != G_IO_ERROR_INVALID_DATA) {
         qWarning("refused without the error it promises");
         return false;
@@ -66,9 +66,8 @@ bool roundTrips(const Entry &entry)
     Entry back;
     if (!written.endsWith('\n') || written.count('\n') != 1 || !parse(written.chopped(1), &back))
         return false;
-    return back.action == entry.action && back.id == entry.id && back.viaLogind == entry.viaLogind
-            && back.trigger == entry.trigger && back.trigger.isNull() == entry.trigger.isNull()
-            && back.dir == entry.dir;
+    return back.action == entry.action && back.id == entry.id && back.wish == entry.wish && back.dir == entry.dir
+            && back.dir.isNull() == entry.dir.isNull() && back.text == entry.text;
 }
 
 } // namespace
@@ -84,25 +83,27 @@ private Q_SLOTS:
         for (int byte = 1; byte < 256; ++byte) {
             const QByteArray dir = "/sys/class/leds/a" + QByteArray(1, char(byte)) + "b";
             all += char(byte);
-            for (TorchLedGuardAction action : { TORCH_LED_GUARD_LIT, TORCH_LED_GUARD_OUT }) {
-                const Entry entry{ action, action == TORCH_LED_GUARD_OUT ? quint64(byte) : 0, byte % 2 == 0,
-                                   QByteArray(), dir };
-                QVERIFY2(roundTrips(entry), line(entry).constData());
+            const Entry lit{ TORCH_LED_GUARD_LIT, quint64(byte), quint64(byte) + 1, dir, QByteArray() };
+            QVERIFY2(roundTrips(lit), line(lit).constData());
+            if (byte < 0x80) { // texts are made valid UTF-8
+                const Entry failed{ TORCH_LED_GUARD_FAILED, quint64(byte), 1, QByteArray(), "a" + dir };
+                QVERIFY2(roundTrips(failed), line(failed).constData());
             }
         }
-        QVERIFY(roundTrips({ TORCH_LED_GUARD_LIT, 0, false, QByteArray(), all }));
-        // The word that stands for "none", as a field of its own.
-        QVERIFY(roundTrips({ TORCH_LED_GUARD_LIT, 0, true, "-", "-" }));
-        QCOMPARE(line({ TORCH_LED_GUARD_LIT, 0, false, "-", "-" }), QByteArray("lit direct \\055 \\055\n"));
-        QVERIFY(roundTrips({ TORCH_LED_GUARD_OUT, 7, true, "timer", "/sys/class/leds/white:flash" }));
+        QVERIFY(roundTrips({ TORCH_LED_GUARD_LIT, 1, 1, all, QByteArray() }));
+        // No PATH, and the word that stands for it as a PATH of its own.
+        QCOMPARE(line({ TORCH_LED_GUARD_LIT, 1, 2, QByteArray(), QByteArray() }), QByteArray("lit 1 2 -\n"));
+        QVERIFY(roundTrips({ TORCH_LED_GUARD_LIT, 1, 2, QByteArray(), QByteArray() }));
+        QCOMPARE(line({ TORCH_LED_GUARD_LIT, 1, 2, "-", QByteArray() }), QByteArray("lit 1 2 \\055\n"));
+        QVERIFY(roundTrips({ TORCH_LED_GUARD_LIT, 1, 2, "-", QByteArray() }));
+        QVERIFY(roundTrips({ TORCH_LED_GUARD_WARNING, 0, 0, QByteArray(), "the process" }));
+        QVERIFY(roundTrips({ TORCH_LED_GUARD_LOG, 0, 0, QByteArray(), "LED a: writing 255 to /a b/brightness" }));
 
-        Entry done;
-        QCOMPARE(line({ TORCH_LED_GUARD_DONE, 42, false, QByteArray(), QByteArray() }), QByteArray("done 42\n"));
-        QVERIFY(parse("done 42", &done) && done.action == TORCH_LED_GUARD_DONE && done.id == 42);
+        Entry entry;
         bool end = false;
-        QVERIFY(parse("end", &done, &end) && end);
-        QVERIFY(parse("sleep", &done) && done.action == TORCH_LED_GUARD_SLEEP);
-        QVERIFY(parse("wake", &done) && done.action == TORCH_LED_GUARD_WAKE);
+        QVERIFY(parse("end", &entry, &end) && end);
+        QVERIFY(parse("sleep", &entry) && entry.action == TORCH_LED_GUARD_SLEEP);
+        QVERIFY(parse("wake", &entry) && entry.action == TORCH_LED_GUARD_WAKE);
     }
 
     // A warning is one field, whatever its text, cut to its bound at a
@@ -124,6 +125,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, read);
         TorchLedGuardEntry raw = {};
         raw.action = TORCH_LED_GUARD_WARNING;
+        raw.id = 3;
         raw.text = text.data();
         GString *written = g_string_new(nullptr);
         torch_led_guard_append(written, &raw);
@@ -134,6 +136,7 @@ private Q_SLOTS:
         gboolean end = FALSE;
         QVERIFY(torch_led_guard_parse(line.chopped(1).constData(), &back, &end, nullptr));
         QCOMPARE(back.action, TORCH_LED_GUARD_WARNING);
+        QCOMPARE(back.id, quint64(3));
         QCOMPARE(QByteArray(back.text), read);
         torch_led_guard_entry_clear(&back);
     }
@@ -143,19 +146,18 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<bool>("accepted");
         const QByteArray longest(TORCH_LED_GUARD_DIR_MAX - 1, 'd');
-        QTest::newRow("longest directory") << "lit direct - /" + longest << true;
-        QTest::newRow("directory a byte too long") << "lit direct - /d" + longest << false;
+        QTest::newRow("longest directory") << "lit 1 1 /" + longest << true;
+        QTest::newRow("directory a byte too long") << "lit 1 1 /d" + longest << false;
         // Escaped, a space is four bytes: the bound is on what is written.
         const QByteArray spaces = QByteArray("\\040").repeated(TORCH_LED_GUARD_DIR_MAX / 4);
-        QTest::newRow("longest directory, escaped") << "lit direct - " + spaces << true;
-        QTest::newRow("escaped directory too long") << "lit direct - /" + spaces << false;
-        const QByteArray trigger(TORCH_LED_TRIGGER_MAX, 't');
-        QTest::newRow("longest trigger") << "lit direct " + trigger + " /a" << true;
-        QTest::newRow("trigger too long") << "lit direct t" + trigger + " /a" << false;
-        QTest::newRow("largest number") << QByteArray("out 18446744073709551615 direct - /a") << true;
-        QTest::newRow("number too large") << QByteArray("out 18446744073709551616 direct - /a") << false;
-        QTest::newRow("number 0") << QByteArray("done 0") << false;
-        QTest::newRow("line too long") << "lit direct - /" + QByteArray(TORCH_LED_GUARD_LINE_MAX, 'd') << false;
+        QTest::newRow("longest directory, escaped") << "lit 1 1 " + spaces << true;
+        QTest::newRow("escaped directory too long") << "lit 1 1 /" + spaces << false;
+        QTest::newRow("largest number") << QByteArray("lit 18446744073709551615 18446744073709551615 -") << true;
+        QTest::newRow("number too large") << QByteArray("lit 18446744073709551616 1 -") << false;
+        QTest::newRow("torch 0") << QByteArray("lit 0 1 -") << false;
+        QTest::newRow("wish 0") << QByteArray("failed 1 0 x") << false;
+        QTest::newRow("warning about the process") << QByteArray("warning 0 x") << true;
+        QTest::newRow("line too long") << "lit 1 1 /" + QByteArray(TORCH_LED_GUARD_LINE_MAX, 'd') << false;
     }
     void bounds()
     {
@@ -165,7 +167,8 @@ private Q_SLOTS:
         QCOMPARE(parse(text, &entry), accepted);
     }
 
-    // What the owner checks before it names an LED: the bound of the parser.
+    // What the owner checks before it names an LED path: the bound of the
+    // parser.
     void directoryFits()
     {
         const QByteArray longest(TORCH_LED_GUARD_DIR_MAX, 'd');
@@ -188,35 +191,35 @@ private Q_SLOTS:
                                   " end",
                                   "END",
                                   "lit",
-                                  "lit direct /a",
-                                  "lit direct - /a more",
-                                  "lit later - /a",
-                                  "lit direct -  /a",
-                                  "lit direct - ",
-                                  "out direct - /a",
-                                  "out 1 direct /a",
-                                  "out x direct - /a",
-                                  "out -1 direct - /a",
-                                  "out +1 direct - /a",
-                                  "out 0x1 direct - /a",
-                                  "done",
-                                  "done 1 2",
-                                  "done x",
+                                  "lit 1 /a",
+                                  "lit 1 1 /a more",
+                                  "lit 1 1  /a",
+                                  "lit 1 1 ",
+                                  "lit x 1 /a",
+                                  "lit -1 1 /a",
+                                  "lit +1 1 /a",
+                                  "lit 0x1 1 /a",
+                                  "out 1 direct - /a",
+                                  "done 1",
+                                  "failed 1 1",
+                                  "failed 1 x a",
+                                  "failed 1 1 two words",
                                   "sleep 1",
                                   "wake now",
+                                  "log",
+                                  "log two words",
                                   "warning",
-                                  "warning two words",
-                                  "warning a\\q",
-                                  "lit direct - /a\\",
-                                  "lit direct - /a\\0",
-                                  "lit direct - /a\\08",
-                                  "lit direct - /a\\400",
-                                  "lit direct - /a\\000b",
-                                  "lit direct - /a\\x41",
-                                  "lit direct - /a\tb",
-                                  "lit direct - /a\x7f",
-                                  "lit direct [timer] /a",
-                                  "lit direct tim\\040er /a" }) {
+                                  "warning x",
+                                  "warning 1 two words",
+                                  "warning 1 a\\q",
+                                  "lit 1 1 /a\\",
+                                  "lit 1 1 /a\\0",
+                                  "lit 1 1 /a\\08",
+                                  "lit 1 1 /a\\400",
+                                  "lit 1 1 /a\\000b",
+                                  "lit 1 1 /a\\x41",
+                                  "lit 1 1 /a\tb",
+                                  "lit 1 1 /a\x7f" }) {
             QTest::newRow(text) << QByteArray(text);
         }
     }
