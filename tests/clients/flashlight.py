@@ -129,7 +129,7 @@ check(started == [], f"reading the torch asked the bus to start the service: {st
 print("The first toggle starts the service, which lights the LED.")
 check(toggle(torch) is True, "the first toggle answered false")
 run_until("on", lambda: seen == [True])
-check(led("brightness") == led("max_brightness"), f"LED at {led('brightness')} while on")
+run_until("the LED lit", lambda: led("brightness") == led("max_brightness"))
 
 print("The service killed: on goes false, its guard puts the LED out.")
 os.kill(bus_call("GetConnectionUnixProcessID", NAME), signal.SIGKILL)
@@ -140,7 +140,7 @@ check(torch.props.available, "not available once the service is gone")
 print("The next toggle starts a new service, which lights the LED.")
 check(toggle(torch) is True, "the toggle after the kill answered false")
 run_until("on", lambda: seen == [True, False, True])
-check(led("brightness") == led("max_brightness"), f"LED at {led('brightness')} while on")
+run_until("the LED lit", lambda: led("brightness") == led("max_brightness"))
 
 print("No flash LED: not available, the service running and lit all the same.")
 os.environ["TORCH_LED_PATH"] = os.path.join(LED, "none")
@@ -159,7 +159,7 @@ try:
     else:
         fail("the camera app was not granted the camera")
     run_until("on false", lambda: seen == [True, False, True, False])
-    check(led("brightness") == "0", "LED lit while the camera app holds the camera")
+    run_until("the LED out while the camera app holds the camera", lambda: led("brightness") == "0")
     check(toggle(torch) is False, "a toggle answered true while the camera app holds the camera")
 finally:
     camera.terminate()

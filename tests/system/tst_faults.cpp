@@ -303,12 +303,12 @@ private Q_SLOTS:
         for (int i = 0; i < 10; ++i) {
             QVERIFY(Rig::toggleUntil(m_client, true));
             QTRY_COMPARE(m_rig->changes().size(), 3 + 2 * i);
-            QTest::qWait(50);
-            QCOMPARE(phone.read("white:flash", "brightness"), QByteArray("255"));
+            QTRY_COMPARE(phone.read("white:flash", "brightness"), QByteArray("255"));
             QVERIFY(Rig::toggleUntil(m_client, true));
             QTRY_COMPARE(m_rig->changes().size(), 4 + 2 * i);
+            QTRY_COMPARE(phone.read("white:flash", "brightness"), QByteArray("0"));
+            // Once out, the guard has nothing more to write back.
             QTest::qWait(50);
-            QCOMPARE(phone.read("white:flash", "brightness"), QByteArray("0"));
             QCOMPARE(phone.read("white:flash", "trigger"), QByteArray("[none] timer"));
         }
         QCOMPARE(m_rig->lastChange(), false);

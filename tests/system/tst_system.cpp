@@ -150,11 +150,12 @@ private Q_SLOTS:
 
         QVERIFY(toggle());
         QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false, true }));
-        QCOMPARE(brightness(), m_rig->maxBrightness());
+        // The guard lights a moment after the element reported PLAYING.
+        QTRY_COMPARE(brightness(), m_rig->maxBrightness());
         QCOMPARE(LedGuards::of(m_rig->service().processId()), QList<pid_t>{ guard });
         QVERIFY(toggle());
         QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false, true, false }));
-        QCOMPARE(brightness(), QByteArray("0"));
+        QTRY_COMPARE(brightness(), QByteArray("0"));
 
         QCOMPARE(::kill(m_rig->service().processId(), SIGKILL), 0);
         QVERIFY(m_rig->service().waitForFinished());
@@ -336,7 +337,7 @@ private Q_SLOTS:
         // The change is signalled before the second grant is logged, but
         // reaches the rig's connection in its own time.
         QTRY_COMPARE(serviceLog(), QByteArray("Pipeline was already up."));
-        QCOMPARE(brightness(), m_rig->maxBrightness());
+        QTRY_COMPARE(brightness(), m_rig->maxBrightness());
         QTRY_COMPARE(m_rig->changes(), QList<bool>{ true });
         QCOMPARE(flashlightOn(), QVariant(true));
     }

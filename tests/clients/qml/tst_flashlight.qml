@@ -37,7 +37,8 @@ Item {
         function test_2_toggleLights() {
             compare(toggleOnce(), true);
             tryCompare(Flashlight, "on", true, 30000);
-            compare(rig.brightness(), rig.maxBrightness());
+            // The guard lights a moment after the service reports it.
+            tryVerify(function () { return rig.brightness() === rig.maxBrightness(); }, 5000);
         }
 
         function test_3_killedServiceComesBack() {
@@ -48,13 +49,13 @@ Item {
             compare(Flashlight.available, true);
             compare(toggleOnce(), true, "the first toggle after the kill");
             tryCompare(Flashlight, "on", true, 30000);
-            compare(rig.brightness(), rig.maxBrightness());
+            tryVerify(function () { return rig.brightness() === rig.maxBrightness(); }, 5000);
         }
 
         function test_4_cameraAppTakesIt() {
             verify(rig.takeCamera());
             tryCompare(Flashlight, "on", false, 30000);
-            compare(rig.brightness(), "0");
+            tryVerify(function () { return rig.brightness() === "0"; }, 5000);
             compare(toggleOnce(), false, "a toggle while the camera app holds the camera");
             compare(Flashlight.on, false);
         }
