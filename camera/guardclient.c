@@ -34,6 +34,13 @@ typedef struct
   /* Asked lit, as this wish. */
   gboolean lit;
   guint64 wish;
+  /* Lit by the guard, or maybe: until the guard says it is out. */
+  gboolean unsettled;
+  /* Asked out while no guard runs since one died with it maybe lit: the
+   * next guard lights it first, since nothing else knows it lit, then puts
+   * it out; a closed torch waits for that. */
+  gboolean out_pending;
+  gboolean closed;
 } Part;
 
 /* A message for an element, posted by the helper thread. */
@@ -189,6 +196,9 @@ drop_source (GSource ** source)
 static void
 lose_guard (void)
 {
+  GHashTableIter iter;
+  gpointer value;
+
   /* The sources first: a closed descriptor must not stay polled. */
   drop_source (&guard.watch);
   drop_source (&guard.room);
@@ -197,6 +207,15 @@ lose_guard (void)
   guard.generation++;
   g_array_append_val (guard.dead, guard.pid);
   guard.dirty = TRUE;
+  g_hash_table_iter_init (&iter, guard.parts);
+  while (g_hash_table_iter_next (&iter, NULL, &value)) {
+    Part *part = value;
+
+    if (part->unsettled && !part->lit) {
+      part->lit = part->out_pending = TRUE;
+      guard.n_lit++;
+    }
+  }
   guard.retry_at = 0;
   /* The next guard reads it from systemd-logind anew. */
   guard.going_to_sleep = FALSE;
@@ -403,9 +422,24 @@ lighting_failed (TorchLedGuardEntry * entry)
 
   if (!part || !part->lit || part->wish != entry->wish)
     return;
-  part->lit = FALSE;
+  part->lit = part->out_pending = part->unsettled = FALSE;
   guard.n_lit--;
   notify (part, GST_MESSAGE_ERROR, g_steal_pointer (&entry->text));
+  if (part->closed)
+    g_hash_table_remove (guard.parts, &entry->id);
+}
+
+/* Locked: the guard put the torch out. */
+static void
+settled (guint64 id)
+{
+  Part *part = g_hash_table_lookup (guard.parts, &id);
+
+  if (!part || part->lit)
+    return;
+  part->unsettled = FALSE;
+  if (part->closed)
+    g_hash_table_remove (guard.parts, &id);
   guard.dirty = TRUE;
   queue_sync ();
 }
@@ -438,6 +472,9 @@ take_reply (const gchar * record)
       break;
     case TORCH_LED_GUARD_FAILED:
       lighting_failed (&entry);
+      break;
+    case TORCH_LED_GUARD_OUT:
+      settled (entry.id);
       break;
     default:
       notify (entry.id ? g_hash_table_lookup (guard.parts, &entry.id) : NULL,
@@ -591,6 +628,28 @@ update_sources (gint64 now)
         NULL);
 }
 
+/* Locked: the new guard has the torches asked out meanwhile as lit; now
+ * they go out. TRUE when the state changed. */
+static gboolean
+settle_outs (void)
+{
+  GHashTableIter iter;
+  gpointer value;
+  gboolean changed = FALSE;
+
+  g_hash_table_iter_init (&iter, guard.parts);
+  while (g_hash_table_iter_next (&iter, NULL, &value)) {
+    Part *part = value;
+
+    if (!part->out_pending)
+      continue;
+    part->out_pending = part->lit = FALSE;
+    guard.n_lit--;
+    changed = TRUE;
+  }
+  return changed;
+}
+
 /*
  * On the helper thread: starts the guard when something is guarded and
  * none runs, at once when one died, with a back-off when starting fails;
@@ -626,6 +685,8 @@ run_sync (gpointer data G_GNUC_UNUSED)
     }
   }
   if (guard.dirty)
+    send_state (NULL);
+  if (guard.fd >= 0 && !guard.dirty && settle_outs ())
     send_state (NULL);
   update_sources (now);
   g_mutex_unlock (&guard.lock);
@@ -740,6 +801,7 @@ torch_guard_open (GstElement * owner, GstDebugCategory * category,
 static gboolean
 ask_lit (Part * part, gchar ** warning, GError ** error)
 {
+  gboolean unsettled = part->unsettled;
   gchar *problem;
 
   if (guard.n_lit + 1 > TORCH_LED_GUARD_ENTRIES_MAX) {
@@ -749,13 +811,14 @@ ask_lit (Part * part, gchar ** warning, GError ** error)
         TORCH_LED_GUARD_ENTRIES_MAX);
     return FALSE;
   }
-  part->lit = TRUE;
+  part->lit = part->unsettled = TRUE;
   part->wish = ++guard.last_wish;
   guard.n_lit++;
   problem = deliver_now (warning);
   if (!problem)
     return TRUE;
   part->lit = FALSE;
+  part->unsettled = unsettled;
   guard.n_lit--;
   g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, problem);
   g_free (problem);
@@ -771,8 +834,12 @@ torch_guard_ask (guint64 id, gboolean lit, gchar ** warning, GError ** error)
   *warning = NULL;
   g_mutex_lock (&guard.lock);
   part = g_hash_table_lookup (guard.parts, &id);
-  if (lit && !part->lit) {
+  if (lit && part->out_pending) {
+    part->out_pending = FALSE;
+  } else if (lit && !part->lit) {
     asked = ask_lit (part, warning, error);
+  } else if (!lit && part->lit && guard.fd < 0) {
+    part->out_pending = TRUE;
   } else if (!lit && part->lit) {
     part->lit = FALSE;
     guard.n_lit--;
@@ -786,10 +853,14 @@ void
 torch_guard_close (guint64 id)
 {
   gchar *warning = NULL;
+  Part *part;
 
   torch_guard_ask (id, FALSE, &warning, NULL);
   g_mutex_lock (&guard.lock);
-  g_hash_table_remove (guard.parts, &id);
+  part = g_hash_table_lookup (guard.parts, &id);
+  part->closed = TRUE;
+  if (!part->unsettled)
+    g_hash_table_remove (guard.parts, &id);
   g_mutex_unlock (&guard.lock);
   if (warning)
     GST_CAT_WARNING (guard.cat, "%s", warning);

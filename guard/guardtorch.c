@@ -253,6 +253,8 @@ end_sequence (GuardTorch * torch)
         torch->problem);
     torch->failed = torch->run_wish;
     g_clear_pointer (&torch->problem, g_free);
+  } else if (!torch->lighting && !torch->wish) {
+    torch->host->tell (TORCH_LED_GUARD_OUT, torch->id, 0, NULL);
   }
   start_next (torch);
 }
@@ -520,6 +522,9 @@ guard_torch_want (GuardTorch * torch, guint64 wish, const gchar * led_path)
         TORCH_LED_GUARD_SLEEP_TEXT);
     torch->failed = wish;
   }
+  /* Nothing of it lit: out at once. */
+  if (!wish && torch->wish && !torch->running && !torch->lit)
+    torch->host->tell (TORCH_LED_GUARD_OUT, torch->id, 0, NULL);
   torch->wish = wish;
   start_next (torch);
 }

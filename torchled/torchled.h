@@ -256,6 +256,7 @@ GDBusConnection *torch_led_logind_connect_within (guint timeout_ms,
  * that failed is not tried again, a new one is. The guard answers each in
  * a record of its own:
  *
+ *   out ID                    torch ID is out, as asked
  *   failed ID WISH TEXT       the lighting failed, and nothing of it is lit
  *   warning ID TEXT           something for people, about torch ID (0: the
  *                             process; the sleep locks cannot be had)
@@ -272,6 +273,7 @@ GDBusConnection *torch_led_logind_connect_within (guint timeout_ms,
 typedef enum
 {
   TORCH_LED_GUARD_LIT,
+  TORCH_LED_GUARD_OUT,
   TORCH_LED_GUARD_FAILED,
   TORCH_LED_GUARD_WARNING,
   TORCH_LED_GUARD_LOG,

@@ -98,12 +98,13 @@ append_text (GString * state, const gchar * text)
 void
 torch_led_guard_append (GString * state, const TorchLedGuardEntry * entry)
 {
-  static const gchar *const words[] = { "lit", "failed", "warning", "log",
-    "sleep", "wake"
+  static const gchar *const words[] = { "lit", "out", "failed", "warning",
+    "log", "sleep", "wake"
   };
 
   g_string_append (state, words[entry->action]);
   if (entry->action == TORCH_LED_GUARD_LIT
+      || entry->action == TORCH_LED_GUARD_OUT
       || entry->action == TORCH_LED_GUARD_FAILED
       || entry->action == TORCH_LED_GUARD_WARNING)
     g_string_append_printf (state, " %" G_GUINT64_FORMAT, entry->id);
@@ -169,6 +170,10 @@ parse_fields (gchar ** fields, guint n, TorchLedGuardEntry * entry,
   if (n == 1 && g_str_equal (word, "wake")) {
     entry->action = TORCH_LED_GUARD_WAKE;
     return TRUE;
+  }
+  if (n == 2 && g_str_equal (word, "out")) {
+    entry->action = TORCH_LED_GUARD_OUT;
+    return parse_number (fields[1], 1, &entry->id);
   }
   if (n == 2 && g_str_equal (word, "log")) {
     entry->action = TORCH_LED_GUARD_LOG;

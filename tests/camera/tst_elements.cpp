@@ -163,17 +163,35 @@ private Q_SLOTS:
         QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
     }
 
+    void killedGuardIsReplaced_data()
+    {
+        QTest::addColumn<bool>("putOut");
+        QTest::newRow("still lit") << false;
+        // Asked out before the new guard runs, or just after: the new one
+        // still puts out what the dead one left lit.
+        QTest::newRow("put out at once") << true;
+    }
+
     // A guard killed while the torch is lit is replaced at once, and the
     // new one knows what is lit.
     void killedGuardIsReplaced()
     {
+        QFETCH(bool, putOut);
         const FakeLed led = FakeLed::temporary();
         TorchPipe pipe(led.environment());
         pipe.light();
         QList<pid_t> guards;
         QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
+        QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
         const pid_t first = guards.first();
         QCOMPARE(::kill(first, SIGKILL), 0);
+        if (putOut) {
+            pipe.send("ready");
+            QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
+            QTest::qWait(100);
+            QCOMPARE(led.read("brightness"), QByteArray("0"));
+            return;
+        }
         QTRY_VERIFY((guards = LedGuards::of(pipe.processId())).size() == 1 && guards.first() != first);
         QCOMPARE(led.read("brightness"), QByteArray("255"));
 

@@ -286,9 +286,13 @@ private Q_SLOTS:
         // The next service's writes go through.
         QProcessEnvironment unfaulted = env;
         unfaulted.remove(QStringLiteral("WRITE_FAULT"));
+        unfaulted.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:4"));
         TorchPipe second(unfaulted);
         second.light();
         QCOMPARE(second.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
+        // Lit by its guard before the first guard's writes go through.
+        QByteArray log;
+        QTRY_VERIFY((log += second.errorOutput()).contains("writing 255"));
         bed.clearFaults();
         int status = 0;
         QVERIFY(LedGuards::reap(guards.first(), &status));

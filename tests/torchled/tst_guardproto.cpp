@@ -97,6 +97,8 @@ private Q_SLOTS:
         QCOMPARE(line({ TORCH_LED_GUARD_LIT, 1, 2, "-", QByteArray() }), QByteArray("lit 1 2 \\055\n"));
         QVERIFY(roundTrips({ TORCH_LED_GUARD_LIT, 1, 2, "-", QByteArray() }));
         QVERIFY(roundTrips({ TORCH_LED_GUARD_WARNING, 0, 0, QByteArray(), "the process" }));
+        QCOMPARE(line({ TORCH_LED_GUARD_OUT, 9, 0, QByteArray(), QByteArray() }), QByteArray("out 9\n"));
+        QVERIFY(roundTrips({ TORCH_LED_GUARD_OUT, 9, 0, QByteArray(), QByteArray() }));
         QVERIFY(roundTrips({ TORCH_LED_GUARD_LOG, 0, 0, QByteArray(), "LED a: writing 255 to /a b/brightness" }));
 
         Entry entry;
@@ -200,6 +202,8 @@ private Q_SLOTS:
                                   "lit +1 1 /a",
                                   "lit 0x1 1 /a",
                                   "out 1 direct - /a",
+                                  "out",
+                                  "out 0",
                                   "done 1",
                                   "failed 1 1",
                                   "failed 1 x a",
