@@ -394,21 +394,30 @@ reap_dead (void)
 
 static gboolean pass_on_news (gpointer data);
 
-/* Locked: a message for @part's element, or with no part for the first
- * element with something lit. Takes @text. */
+/* Locked: the first element with something lit, else any. */
+static GstElement *
+any_owner (void)
+{
+  GPtrArray *lit = owners ();
+  GstElement *owner = lit->len > 0 ? gst_object_ref (lit->pdata[0]) : NULL;
+  GHashTableIter iter;
+  gpointer value;
+
+  g_ptr_array_unref (lit);
+  g_hash_table_iter_init (&iter, guard.parts);
+  while (!owner && g_hash_table_iter_next (&iter, NULL, &value))
+    owner = g_weak_ref_get (&((Part *) value)->owner);
+  return owner;
+}
+
+/* Locked: a message for @part's element, or with no part for the
+ * process's. Takes @text. */
 static void
 notify (Part * part, GstMessageType type, gchar * text)
 {
   Notice *notice = g_new0 (Notice, 1);
-  GPtrArray *lit;
 
-  if (part) {
-    notice->owner = g_weak_ref_get (&part->owner);
-  } else {
-    lit = owners ();
-    notice->owner = lit->len > 0 ? gst_object_ref (lit->pdata[0]) : NULL;
-    g_ptr_array_unref (lit);
-  }
+  notice->owner = part ? g_weak_ref_get (&part->owner) : any_owner ();
   notice->type = type;
   notice->text = text;
   g_ptr_array_add (guard.notices, notice);
