@@ -52,8 +52,8 @@ typedef struct
 } Notice;
 
 /*
- * Everything under lock. Lock order: a torch's lock, then this one; never
- * held while posting a message.
+ * Everything under lock: an element's LED lock, then this one; never held
+ * while posting a message.
  */
 static struct
 {
