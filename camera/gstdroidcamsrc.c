@@ -20,6 +20,8 @@
 
 #include "gstdroidcamsrc.h"
 
+#include "torchled.h"
+
 GST_DEBUG_CATEGORY_STATIC (gst_droid_cam_src_debug);
 #define GST_CAT_DEFAULT gst_droid_cam_src_debug
 
@@ -58,8 +60,6 @@ gst_droid_cam_src_mode_get_type (void)
 #define gst_droid_cam_src_parent_class parent_class
 G_DEFINE_TYPE (GstDroidCamSrc, gst_droid_cam_src, GST_TYPE_ELEMENT);
 
-static void gst_droid_cam_src_sleep (GstElement * element);
-
 /* Under the object lock. */
 static gboolean
 gst_droid_cam_src_wants_light (GstDroidCamSrc * self)
@@ -77,20 +77,14 @@ gst_droid_cam_src_update_led (GstDroidCamSrc * self)
   gboolean lit, switched = TRUE, refused = FALSE;
 
   g_rec_mutex_lock (&self->led_lock);
-  if (self->torch) {
+  if (self->led_open) {
     GST_OBJECT_LOCK (self);
     lit = gst_droid_cam_src_wants_light (self);
     GST_OBJECT_UNLOCK (self);
     /* A lighting while the phone goes to sleep ends as a sleep while lit
      * does: out, with the same error. */
-    refused = lit && torch_guard_going_to_sleep ();
+    refused = lit && droid_torch_going_to_sleep (self->torch);
     switched = droid_torch_set_lit (self->torch, lit && !refused);
-    /* A sleep that began meanwhile refuses the lit torch, which goes out
-     * again. */
-    if (lit && switched && !refused && torch_guard_going_to_sleep ()) {
-      droid_torch_set_lit (self->torch, FALSE);
-      refused = TRUE;
-    }
   }
   g_rec_mutex_unlock (&self->led_lock);
   if (!refused)
@@ -125,30 +119,33 @@ static gboolean
 gst_droid_cam_src_open_led (GstDroidCamSrc * self)
 {
   GError *error = NULL;
-  DroidTorch *torch;
+  gboolean usable = droid_torch_check (self->torch, &error);
 
-  torch = droid_torch_open (GST_ELEMENT (self), GST_CAT_DEFAULT,
-      gst_droid_cam_src_sleep, &error);
-  if (!torch) {
+  if (!usable) {
     GST_ERROR_OBJECT (self, "%s", error->message);
     GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND, ("%s", error->message),
         (NULL));
     g_error_free (error);
     return FALSE;
   }
+  if (!droid_torch_start (self->torch))
+    return FALSE;
   g_rec_mutex_lock (&self->led_lock);
-  self->torch = torch;
+  self->led_open = TRUE;
   g_rec_mutex_unlock (&self->led_lock);
   return TRUE;
 }
 
+/* The torch goes out; its thread ends once the guard has answered. */
 static void
 gst_droid_cam_src_close_led (GstDroidCamSrc * self)
 {
   g_rec_mutex_lock (&self->led_lock);
-  if (self->torch)
-    droid_torch_close (g_steal_pointer (&self->torch));
+  if (self->led_open)
+    droid_torch_set_lit (self->torch, FALSE);
+  self->led_open = FALSE;
   g_rec_mutex_unlock (&self->led_lock);
+  droid_torch_close (self->torch);
 }
 
 static gboolean
@@ -265,8 +262,8 @@ gst_droid_cam_src_change_state (GstElement * element,
 }
 
 /*
- * Push mode without a task: no frames ever come, so no thread is started
- * to make them, and none can be missing when the torch must light.
+ * Push mode without a streaming task: no frames ever come. The torch's own
+ * thread, from READY to NULL, hears its guard.
  */
 static gboolean
 gst_droid_cam_src_activate_mode (GstPad * pad G_GNUC_UNUSED, GstObject * parent,
@@ -292,8 +289,10 @@ gst_droid_cam_src_query (GstPad * pad, GstObject * parent, GstQuery * query)
 static void
 gst_droid_cam_src_dispose (GObject * object)
 {
+  GstDroidCamSrc *self = GST_DROID_CAM_SRC (object);
+
   /* Dropped without going back to NULL: the torch must not stay lit. */
-  gst_droid_cam_src_close_led (GST_DROID_CAM_SRC (object));
+  gst_droid_cam_src_close_led (self);
   G_OBJECT_CLASS (parent_class)->dispose (object);
 }
 
@@ -302,6 +301,7 @@ gst_droid_cam_src_finalize (GObject * object)
 {
   GstDroidCamSrc *self = GST_DROID_CAM_SRC (object);
 
+  droid_torch_free (self->torch);
   g_rec_mutex_clear (&self->led_lock);
   G_OBJECT_CLASS (parent_class)->finalize (object);
 }
@@ -351,6 +351,8 @@ gst_droid_cam_src_init (GstDroidCamSrc * self)
   self->video_torch = DEFAULT_VIDEO_TORCH;
   self->mode = DEFAULT_MODE;
   g_rec_mutex_init (&self->led_lock);
+  self->torch = droid_torch_new (GST_ELEMENT (self), GST_CAT_DEFAULT,
+      gst_droid_cam_src_sleep);
 
   self->srcpad = gst_pad_new_from_static_template (&src_template, "src");
   gst_pad_set_activatemode_function (self->srcpad,

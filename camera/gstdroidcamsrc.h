@@ -25,8 +25,9 @@ G_DECLARE_FINAL_TYPE (GstDroidCamSrc, gst_droid_cam_src, GST, DROID_CAM_SRC,
 
 /*
  * A camera source that only drives the flash LED: it is lit while the
- * element plays with "video-torch" TRUE in video mode. It produces no frames,
- * and so has no streaming thread: a live source whose pad stays idle.
+ * element plays with "video-torch" TRUE in video mode. It produces no
+ * frames, and so has no streaming thread: a live source whose pad stays
+ * idle. The torch's own thread hears its guard from READY to NULL.
  */
 struct _GstDroidCamSrc
 {
@@ -44,6 +45,9 @@ struct _GstDroidCamSrc
   /* Keeps LED updates in the order they were decided; recursive because a
    * bus sync handler may change the state from inside one. */
   GRecMutex led_lock;
+  /* From NULL to READY on, with a usable torch. */
+  gboolean led_open;
+  /* The element's, from its start to its end. */
   DroidTorch *torch;
 };
 

@@ -7,6 +7,9 @@
 /* Less than logind's default InhibitDelayMaxSec (5 s): a put-out that goes
  * through logind gets this long before the delay lock goes. */
 #define SLEEP_PUT_OUT_WAIT_MS 4000
+/* How long the first lighting waits to hear whether a sleep is under way;
+ * logind's answer takes a few ms. */
+#define SLEEP_STATE_WAIT_MS 500
 
 typedef enum
 {
@@ -27,7 +30,11 @@ static const struct
 struct _GuardSleep
 {
   GuardSleepTell tell;
+  GuardSleepHeard heard;
   gpointer data;
+  /* Whether a sleep is under way is known, or cannot be. */
+  gboolean has_heard;
+  guint heard_timeout;
   gboolean lit;
   gboolean busy;
   gboolean warned;
@@ -47,6 +54,28 @@ struct _GuardSleep
 };
 
 static void sync_locks (GuardSleep * self);
+
+static void
+heard (GuardSleep * self)
+{
+  if (self->has_heard)
+    return;
+  self->has_heard = TRUE;
+  if (self->heard_timeout)
+    g_source_remove (self->heard_timeout);
+  self->heard_timeout = 0;
+  self->heard (self->data);
+}
+
+static gboolean
+on_heard_timeout (gpointer data)
+{
+  GuardSleep *self = data;
+
+  self->heard_timeout = 0;
+  heard (self);
+  return G_SOURCE_REMOVE;
+}
 
 /* Once, and only to an owner with something lit. */
 static void
@@ -181,6 +210,7 @@ on_preparing_for_sleep (GObject * source, GAsyncResult * result,
   self->sleep_known = TRUE;
   if (going && !self->going)
     sleep_changed (self, TRUE);
+  heard (self);
   sync_locks (self);
 }
 
@@ -199,6 +229,7 @@ on_closed (GDBusConnection * bus, gboolean vanished G_GNUC_UNUSED,
    * without logind. */
   if (self->going)
     sleep_changed (self, FALSE);
+  heard (self);
 }
 
 static void
@@ -214,6 +245,7 @@ on_connected (GObject * source G_GNUC_UNUSED, GAsyncResult * result,
     warn_once (self, g_strdup_printf ("the system bus cannot be reached (%s)",
             error->message));
     g_error_free (error);
+    heard (self);
     return;
   }
   g_dbus_connection_set_exit_on_close (self->bus, FALSE);
@@ -243,6 +275,7 @@ connect_bus (GuardSleep * self)
     warn_once (self, g_strdup_printf ("the system bus cannot be reached (%s)",
             error->message));
     g_error_free (error);
+    heard (self);
     return;
   }
   self->connecting = g_cancellable_new ();
@@ -279,14 +312,27 @@ sync_locks (GuardSleep * self)
 }
 
 GuardSleep *
-guard_sleep_new (GuardSleepTell tell, gpointer data)
+guard_sleep_new (GuardSleepTell tell, GuardSleepHeard heard_func,
+    gpointer data)
 {
   GuardSleep *self = g_new0 (GuardSleep, 1);
 
   self->tell = tell;
+  self->heard = heard_func;
   self->data = data;
   self->fds[LOCK_BLOCK] = self->fds[LOCK_DELAY] = -1;
+  /* At once: a sleep already under way must be known before anything
+   * lights. */
+  self->heard_timeout = g_timeout_add (SLEEP_STATE_WAIT_MS, on_heard_timeout,
+      self);
+  connect_bus (self);
   return self;
+}
+
+gboolean
+guard_sleep_has_heard (GuardSleep * self)
+{
+  return self->has_heard;
 }
 
 void
@@ -304,6 +350,8 @@ guard_sleep_free (GuardSleep * self)
 {
   release_lock (self, LOCK_BLOCK);
   release_lock (self, LOCK_DELAY);
+  if (self->heard_timeout)
+    g_source_remove (self->heard_timeout);
   if (self->connecting)
     g_cancellable_cancel (self->connecting);
   g_clear_object (&self->bus);

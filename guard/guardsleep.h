@@ -15,8 +15,9 @@ G_BEGIN_DECLS
  * sleep that comes anyway waits until the owner has put everything out.
  * Sleep and wake are heard from PrepareForSleep, and from the manager's
  * PreparingForSleep once connected, so that a sleep already under way
- * takes no lock. Everything runs as asynchronous calls on the guard's main
- * context.
+ * takes no lock. It connects at once, so that whether a sleep is under way
+ * is known before the first lighting. Everything runs as asynchronous calls
+ * on the guard's main context.
  */
 typedef struct _GuardSleep GuardSleep;
 
@@ -24,7 +25,15 @@ typedef struct _GuardSleep GuardSleep;
 typedef void (*GuardSleepTell) (TorchLedGuardAction action,
     const gchar * text, gpointer data);
 
-GuardSleep *guard_sleep_new (GuardSleepTell tell, gpointer data);
+/* Whether a sleep is under way is now known, or cannot be: no system bus,
+ * or no answer in a moment. Called once. */
+typedef void (*GuardSleepHeard) (gpointer data);
+
+GuardSleep *guard_sleep_new (GuardSleepTell tell, GuardSleepHeard heard,
+    gpointer data);
+
+/* Whether GuardSleepHeard was called. */
+gboolean guard_sleep_has_heard (GuardSleep * self);
 
 /*
  * Follows the owner's state: @lit, something is held lit; @busy, something

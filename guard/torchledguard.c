@@ -65,6 +65,10 @@ static struct
   guint64 due_count;
   gboolean failed;
   gboolean owner_gone;
+  /* The owner's states, and its end, held back until whether a sleep is
+   * under way is known. */
+  GPtrArray *held_states;
+  gboolean end_held;
   gboolean asleep;
   GMainLoop *loop;
   GuardSleep *sleep_locks;
@@ -367,6 +371,18 @@ take_state (GArray * entries)
   }
 }
 
+static void
+free_entries (gpointer data)
+{
+  GArray *entries = data;
+  guint i;
+
+  for (i = 0; i < entries->len; i++)
+    torch_led_guard_entry_clear (&g_array_index (entries, TorchLedGuardEntry,
+            i));
+  g_array_unref (entries);
+}
+
 /* One record: the whole state, every line valid, closed by "end". */
 static void
 take_record (gchar * record, gsize len)
@@ -375,7 +391,6 @@ take_record (gchar * record, gsize len)
   gchar *line = record, *end_of_line;
   GError *error = NULL;
   gboolean end = FALSE;
-  guint i;
 
   record[len] = '\0';
   if (strlen (record) != len)
@@ -400,13 +415,13 @@ take_record (gchar * record, gsize len)
     fprintf (stderr, "torch-led-guard: ignoring a state from the owner: %s\n",
         error->message);
     g_error_free (error);
+    free_entries (entries);
+  } else if (guard.held_states) {
+    g_ptr_array_add (guard.held_states, entries);
   } else {
     take_state (entries);
+    free_entries (entries);
   }
-  for (i = 0; i < entries->len; i++)
-    torch_led_guard_entry_clear (&g_array_index (entries, TorchLedGuardEntry,
-            i));
-  g_array_unref (entries);
 }
 
 /* The end of the socket is the end of the owner: everything goes out. */
@@ -421,6 +436,21 @@ orphan (void)
   while (g_hash_table_iter_next (&iter, NULL, &value))
     guard_torch_orphan (value);
   changed ();
+}
+
+/* Whether a sleep is under way is known: the owner's states, in order,
+ * and its end. */
+static void
+heard_sleep (gpointer data G_GNUC_UNUSED)
+{
+  GPtrArray *held = g_steal_pointer (&guard.held_states);
+  guint i;
+
+  for (i = 0; i < held->len; i++)
+    take_state (held->pdata[i]);
+  g_ptr_array_unref (held);
+  if (guard.end_held)
+    orphan ();
 }
 
 static gboolean
@@ -443,7 +473,9 @@ on_owner (gint fd, GIOCondition condition G_GNUC_UNUSED,
   err = errno;
   g_free (record);
   if (n == 0 || (err != EINTR && err != EAGAIN && err != EWOULDBLOCK)) {
-    orphan ();
+    guard.end_held = guard.held_states != NULL;
+    if (!guard.end_held)
+      orphan ();
     return G_SOURCE_REMOVE;
   }
   return G_SOURCE_CONTINUE;
@@ -453,6 +485,7 @@ int
 main (int argc, char **argv)
 {
   sigset_t held;
+  pid_t child;
   gint sig, type = 0;
   socklen_t size = sizeof type;
 
@@ -477,16 +510,30 @@ main (int argc, char **argv)
   signal (SIGTTOU, SIG_IGN);
   sigprocmask (SIG_UNBLOCK, &held, NULL);
 
+  /* Nobody's child to reap: the owner waits for this first process only,
+   * which ends at once, and the guard outlives the owner if need be. */
+  child = fork ();
+  if (child < 0) {
+    fprintf (stderr, "torch-led-guard: cannot leave the owner: %s\n",
+        g_strerror (errno));
+    return 1;
+  }
+  if (child > 0)
+    _exit (0);
+
   guard.torches = g_hash_table_new_full (g_int64_hash, g_int64_equal,
       g_free, (GDestroyNotify) guard_torch_free);
   guard.due = g_hash_table_new_full (g_str_hash, g_str_equal, NULL, due_free);
-  guard.sleep_locks = guard_sleep_new (tell_sleep, NULL);
+  guard.held_states = g_ptr_array_new_with_free_func (free_entries);
+  guard.sleep_locks = guard_sleep_new (tell_sleep, heard_sleep, NULL);
   guard.loop = g_main_loop_new (NULL, FALSE);
   g_unix_fd_add (STDIN_FILENO, G_IO_IN | G_IO_HUP | G_IO_ERR, on_owner, NULL);
   g_main_loop_run (guard.loop);
 
   /* The sleep locks go last: a sleep waits for the torch to be out. */
   guard_sleep_free (guard.sleep_locks);
+  if (guard.held_states)
+    g_ptr_array_unref (guard.held_states);
   g_hash_table_unref (guard.torches);
   g_hash_table_unref (guard.due);
   g_clear_object (&guard.bus);

@@ -117,7 +117,8 @@ private:
     QByteArray m_output;
 };
 
-// The plug-in's own threads in a process: those it names "torch-...".
+// The plug-in's threads in a process: a helper of old ("torch-..."), or an
+// element's task ("ELEMENT:torch").
 QStringList pluginThreads(qint64 pid)
 {
     QStringList names;
@@ -126,7 +127,7 @@ QStringList pluginThreads(qint64 pid)
         QFile comm(tasks + QLatin1Char('/') + task + QStringLiteral("/comm"));
         if (comm.open(QIODevice::ReadOnly)) {
             const QString name = QString::fromUtf8(comm.readAll().trimmed());
-            if (name.startsWith(QLatin1String("torch-")))
+            if (name.startsWith(QLatin1String("torch-")) || name.endsWith(QLatin1String(":torch")))
                 names << name;
         }
     }
@@ -163,15 +164,15 @@ private Q_SLOTS:
         // The 0 first drops the blinking trigger, so that the torch is steady.
         QTRY_COMPARE(logind.calls(), (QList<QByteArray> { outCall, lightCall }));
 
-        // The guard holds the sleep locks; the logind calls and the guard's
-        // socket share one helper thread.
+        // The guard holds the sleep locks and calls logind; the element's
+        // one thread of its own is the task that hears the guard.
         QTRY_COMPARE(logind.locks().size(), 2);
-        QCOMPARE(pluginThreads(pipe.processId()), QStringList{ QStringLiteral("torch-helper") });
+        QCOMPARE(pluginThreads(pipe.processId()), QStringList{ QStringLiteral("source:torch") });
 
         pipe.send("ready");
         QTRY_COMPARE(logind.led.read("brightness"), QByteArray("0"));
         QTRY_COMPARE(logind.calls(), (QList<QByteArray> { outCall, lightCall, outCall }));
-        QCOMPARE(pluginThreads(pipe.processId()), QStringList{ QStringLiteral("torch-helper") });
+        QCOMPARE(pluginThreads(pipe.processId()), QStringList{ QStringLiteral("source:torch") });
         // Logind sets brightness only: nobody cannot write the trigger back.
         QVERIFY(!pipe.expect("warning Could not restore the trigger \"timer\"").isEmpty());
 
@@ -339,8 +340,8 @@ private Q_SLOTS:
     // From PrepareForSleep(true) to (false) nothing lights, on either way
     // to the LED: a lighting then (a grant that lands late) fails as a
     // sleep while lit does, and takes no locks. A sleep that began before
-    // the process first reached the bus is no different: the first
-    // lighting hears of it and goes out.
+    // the guard first reached the bus is no different: the guard hears of
+    // it before its first write, and writes nothing.
     void nothingLightsUntilTheWake_data()
     {
         QTest::addColumn<QStringList>("wrapper");
@@ -392,7 +393,7 @@ private Q_SLOTS:
         QCOMPARE(pipe.expect("error"), sleepError);
         QCOMPARE(logind.led.read("brightness"), QByteArray("0"));
         QTRY_VERIFY((log += pipe.errorOutput()).contains("not lighting: the phone is going to sleep"));
-        QCOMPARE(log.count(lightSeen), 1);
+        QCOMPARE(log.count(lightSeen), asleepFirst ? 0 : 1);
 
         logind.send("wake");
         QTRY_VERIFY((log += pipe.errorOutput()).contains("the phone woke up"));
@@ -403,7 +404,7 @@ private Q_SLOTS:
         QTRY_COMPARE(logind.led.read("brightness"), QByteArray("255"));
         // None was taken while asleep.
         QTRY_COMPARE(logind.locks().size(), asleepFirst ? 2 : 4);
-        QTRY_COMPARE((log += pipe.errorOutput()).count(lightSeen), 2);
+        QTRY_COMPARE((log += pipe.errorOutput()).count(lightSeen), asleepFirst ? 1 : 2);
     }
 
     void refusalIsReported()

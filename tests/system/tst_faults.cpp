@@ -52,7 +52,8 @@ private:
         QVERIFY(Rig::settle(m_client));
         const QVariant on = Rig::flashlightOn(m_client);
         QCOMPARE(on, QVariant(m_rig->lastChange()));
-        QCOMPARE(m_rig->brightness(), on.toBool() ? m_rig->maxBrightness() : QByteArray("0"));
+        // The guard writes a moment after the element reports.
+        QTRY_COMPARE(m_rig->brightness(), on.toBool() ? m_rig->maxBrightness() : QByteArray("0"));
         QTRY_COMPARE(m_rig->cachedFlashlightOn(), on);
     }
 
@@ -220,9 +221,6 @@ private Q_SLOTS:
     // locks outlive the service until its guard has put the torch out.
     void sleepWhileLit()
     {
-        // The plug-in's log says when it heard the phone wake up.
-        m_rig->insertEnvironment(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:4"));
-        m_rig->insertEnvironment(QStringLiteral("GST_DEBUG_NO_COLOR"), QStringLiteral("1"));
         QVERIFY(start());
         QVERIFY(m_rig->lightTorch());
         QTRY_COMPARE(locksHeld(), 2);
@@ -251,24 +249,25 @@ private Q_SLOTS:
                  m_rig->serviceLog());
         QTRY_COMPARE(locksHeld(), 0);
 
-        // A grant that lands while the phone goes to sleep lights nothing,
-        // and the service reports the torch off.
+        // A grant that lands while the phone goes to sleep lights nothing:
+        // the new element's guard hears of the sleep before its first write,
+        // and the service reports the torch off once the element says so.
         QVERIFY(Rig::toggle(m_client).value());
-        QTRY_VERIFY(m_rig->serviceLog().contains("failed to start flashlight gstreamer pipeline"));
+        QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false, true, false, true, false }));
         QTRY_VERIFY(Rig::cameraIsFree(m_probe));
         QCOMPARE(Rig::flashlightOn(m_client), QVariant(false));
-        QCOMPARE(m_rig->changes(), QList<bool>({ true, false, true, false }));
+        QCOMPARE(m_rig->serviceLog().count("error: \"The phone is going to sleep: the torch was put out.\""), 2);
         QCOMPARE(m_rig->brightness(), QByteArray("0"));
         QCOMPARE(locksHeld(), 0);
 
         m_rig->logind().write("wake\n");
         // Until then nothing lights.
-        QTRY_VERIFY(m_rig->serviceLog().contains("the phone woke up"));
+        QTRY_VERIFY(m_rig->logindLog().contains("preparing for sleep false"));
 
         // After resume the next toggle lights it again.
         QVERIFY(m_rig->lightTorch());
         QTRY_COMPARE(locksHeld(), 2);
-        QCOMPARE(LedGuards::of(service), guards);
+        QTRY_COMPARE((guards = LedGuards::of(service)).size(), 1);
         QCOMPARE(::kill(guards.first(), SIGSTOP), 0);
         QCOMPARE(::kill(service, SIGKILL), 0);
         QVERIFY(m_rig->service().waitForFinished());
@@ -354,7 +353,8 @@ private Q_SLOTS:
         QVERIFY(m_rig->service().waitForFinished(60000));
         QCOMPARE(m_rig->service().exitStatus(), QProcess::NormalExit);
         QCOMPARE(m_rig->service().exitCode(), 0);
-        QCOMPARE(m_rig->brightness(), QByteArray("0"));
+        // Its guard puts the torch out a moment after.
+        QTRY_COMPARE(m_rig->brightness(), QByteArray("0"));
         QVERIFY2(m_rig->serviceLog().contains("lost the session bus connection"), m_rig->serviceLog());
         // The manager ends on its own as well: a SIGTERM from the rig would
         // catch it on its way out.

@@ -113,10 +113,10 @@ private Q_SLOTS:
         QVERIFY(serviceLog().isEmpty());
     }
 
-    // One guard for the service's life. It holds nothing of the service but
-    // its socket and standard error, stays through a toggle off and serves
-    // the next lighting, and writes the LED only when asked, even when the
-    // service dies with the torch out.
+    // A guard for each lighting's element. It holds nothing of the service
+    // but its socket and standard error, ends with its element once the LED
+    // is out and the trigger back, and writes the LED only when asked, even
+    // when the service dies with the torch out.
     void guardStaysOutOfAToggleOff()
     {
         QVERIFY(led().write("trigger", "none [timer] heartbeat"));
@@ -147,20 +147,23 @@ private Q_SLOTS:
         QCOMPARE(brightness(), QByteArray("0"));
         // Out, to drop the trigger; lit; out; the trigger back.
         QCOMPARE(writes.take(), (QStringList{ "brightness", "brightness", "brightness", "trigger" }));
+        int status = 0;
+        QVERIFY(LedGuards::reap(guard, &status));
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
 
         QVERIFY(toggle());
         QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false, true }));
         // The guard lights a moment after the element reported PLAYING.
         QTRY_COMPARE(brightness(), m_rig->maxBrightness());
-        QCOMPARE(LedGuards::of(m_rig->service().processId()), QList<pid_t>{ guard });
+        const pid_t second = guardOfService();
+        QVERIFY(second && second != guard);
         QVERIFY(toggle());
         QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false, true, false }));
         QTRY_COMPARE(brightness(), QByteArray("0"));
 
         QCOMPARE(::kill(m_rig->service().processId(), SIGKILL), 0);
         QVERIFY(m_rig->service().waitForFinished());
-        int status = 0;
-        QVERIFY(LedGuards::reap(guard, &status));
+        QVERIFY(LedGuards::reap(second, &status));
         QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
         // The trigger, now without brackets, is no longer active: lit; out.
         QCOMPARE(writes.take(), (QStringList{ "brightness", "brightness" }));
