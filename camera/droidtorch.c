@@ -32,8 +32,7 @@ struct _DroidTorch
   GstElement *owner;
   GstDebugCategory *cat;
   DroidTorchSleepFunc on_sleep;
-  /* Set by the check, before its thread runs. */
-  gchar *led_path;
+  /* Set by the first check, before the thread runs. */
   gchar *guard_path;
   /* Hears the guard from READY to NULL; wake_fd wakes it: something to
    * deliver, or time to stop. */
@@ -42,6 +41,8 @@ struct _DroidTorch
 
   /* Everything below under the lock, never held while posting. */
   GMutex lock;
+  /* TORCH_LED_PATH, as the last check found it. */
+  gchar *led_path;
   /* Our end of the guard's socket, or -1. */
   gint fd;
   /* Some guard ran: one that died may have left the torch lit. */
@@ -179,8 +180,11 @@ droid_torch_check (DroidTorch * torch, GError ** error)
 
   if (!check_leds (torch->cat, led_path, error))
     return FALSE;
+  /* The thread may still be sending the last state. */
+  g_mutex_lock (&torch->lock);
   g_free (torch->led_path);
   torch->led_path = led_path && *led_path ? g_strdup (led_path) : NULL;
+  g_mutex_unlock (&torch->lock);
   if (!torch->guard_path)
     torch->guard_path = find_guard ();
   if (access (torch->guard_path, X_OK) < 0) {
@@ -734,6 +738,9 @@ static void
 release (DroidTorch * torch)
 {
   GPtrArray *notices = g_ptr_array_new ();
+
+  /* The element is gone, or going: nothing is told it any more. */
+  torch->owner = NULL;
 
   if (torch->fd >= 0)
     read_replies (torch, notices);

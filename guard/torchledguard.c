@@ -5,9 +5,11 @@
  *
  *   torch-led-guard
  *
- * droidcamsrc starts one per process, with stdin the far end of a
- * SOCK_SEQPACKET socket that only that process holds, and tells it on each
- * change which of its torches are to be lit, in the records of torchled.h.
+ * droidcamsrc starts one per element, with stdin the far end of a
+ * SOCK_SEQPACKET socket that only that element holds, and tells it on each
+ * change whether its torch is to be lit, in the records of torchled.h. The
+ * first process leaves at once, so that the guard is nobody's child and
+ * outlives its owner until everything is out.
  * The guard lights and puts out each torch (guardtorch.h) and answers with
  * what failed, its warnings and its writes for the owner's log. When the
  * socket closes, the owner is gone: every torch still lit is put out.
@@ -17,9 +19,10 @@
  * the LED is out, its directory is gone, or the lock stays taken beyond a
  * moment: then another owner has lit it since, and it is left alone.
  *
- * While anything is lit, the guard also holds systemd-logind's sleep locks;
- * when the phone goes to sleep it puts everything out and tells the owner
- * (guardsleep.h).
+ * Nothing is taken from the owner until the guard knows whether a sleep is
+ * under way. While anything is lit, the guard also holds systemd-logind's
+ * sleep locks; when the phone goes to sleep it puts everything out and
+ * tells the owner (guardsleep.h).
  *
  * Exit status: 0 when all was put out or left to another owner, 1 when an
  * LED could not be put out, 2 when started by hand.

@@ -198,7 +198,8 @@ private Q_SLOTS:
         const QVariant on = Rig::flashlightOn(observed);
         QCoreApplication::processEvents();
         QCOMPARE(on, QVariant(observer.last()));
-        QCOMPARE(system.brightness(), on.toBool() ? system.maxBrightness() : QByteArray("0"));
+        // The guard writes a moment after the element reports.
+        QTRY_COMPARE(system.brightness(), on.toBool() ? system.maxBrightness() : QByteArray("0"));
 
         // The torch still works, and gives the camera back when put out.
         if (!observer.last())
