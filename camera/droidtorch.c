@@ -570,7 +570,8 @@ take_reply (DroidTorch * torch, const gchar * record, GPtrArray * notices)
       GST_CAT_INFO_OBJECT (torch->cat, torch->owner, "%s", entry.text);
       break;
     case TORCH_LED_GUARD_FAILED:
-      if (!torch->lit || entry.wish != torch->wish)
+      /* A lighting refused for a sleep is posted as the sleep. */
+      if (!torch->lit || entry.wish != torch->wish || torch->asleep)
         break;
       torch->lit = torch->unsettled = torch->out_pending = FALSE;
       notify (notices, GST_MESSAGE_ERROR, g_steal_pointer (&entry.text));
