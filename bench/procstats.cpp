@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "procstats.h"
 
+#include "guardsockets.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -34,7 +36,8 @@ QStringList tasks(qint64 pid)
 }
 
 // The process and every live descendant: a helper that the service or its
-// plug-ins spawn counts as part of its cost.
+// plug-ins spawn counts as part of its cost, and so do the torch LED guards
+// of its elements, which are nobody's children.
 QList<qint64> family(qint64 pid)
 {
     QList<qint64> result{ pid };
@@ -46,6 +49,10 @@ QList<qint64> family(qint64 pid)
                 if (!child.trimmed().isEmpty())
                     result.append(child.trimmed().toLongLong());
             }
+        }
+        for (const pid_t guard : LedGuards::of(result.at(i))) {
+            if (!result.contains(guard))
+                result.append(guard);
         }
     }
     return result;

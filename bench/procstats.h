@@ -8,7 +8,8 @@
 #include <QtGlobal>
 
 // What /proc tells about another process. CPU and context switches are
-// summed over all threads of the process and of its live descendants.
+// summed over all threads of the process, of its live descendants and of
+// its elements' torch LED guards.
 namespace ProcStats {
 
 // VmRSS in KiB, or -1 when the process is gone.
@@ -17,7 +18,7 @@ qint64 rssKb(qint64 pid);
 // VmHWM, the peak of VmRSS so far, in KiB, or -1 when the process is gone.
 qint64 peakRssKb(qint64 pid);
 
-// VmRSS of the live descendants alone, summed.
+// VmRSS of the live descendants and guards alone, summed.
 qint64 descendantsRssKb(qint64 pid);
 
 // utime + stime from /proc/<pid>/stat, in nanoseconds (clock-tick grain).

@@ -7,6 +7,11 @@
 
 #include <csignal>
 
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 /*
  * The bench charges a process for its helpers too; these cases run real
  * process trees and read them back through /proc.
@@ -34,6 +39,31 @@ private:
     }
 
 private Q_SLOTS:
+    // A torch LED guard is nobody's child, yet the process of its element
+    // pays for it: it is found at the far end of its socket, here ours.
+    void countsTheGuardsOfItsElements()
+    {
+        int fds[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
+        char *argv[] = { const_cast<char *>(GUARD_BINARY), nullptr };
+        QByteArray noBus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent";
+        char *envp[] = { noBus.data(), nullptr };
+        pid_t first = 0;
+        QCOMPARE(posix_spawn(&first, GUARD_BINARY, &actions, nullptr, argv, envp), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        // Its first process leaves it at once.
+        int status = 0;
+        QCOMPARE(::waitpid(first, &status, 0), first);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QTRY_VERIFY(ProcStats::descendantsRssKb(::getpid()) > 0);
+        ::close(fds[0]);
+        QTRY_COMPARE(ProcStats::descendantsRssKb(::getpid()), qint64(0));
+    }
+
     void countsDescendants()
     {
         QProcess shell;
