@@ -175,6 +175,9 @@ private Q_SLOTS:
         QCOMPARE(pluginThreads(pipe.processId()), QStringList{ QStringLiteral("source:torch") });
         // Logind sets brightness only: nobody cannot write the trigger back.
         QVERIFY(!pipe.expect("warning Could not restore the trigger \"timer\"").isEmpty());
+        // Back to NULL, with every answer in, the element runs no thread.
+        pipe.send("null");
+        QTRY_VERIFY(pluginThreads(pipe.processId()).isEmpty());
 
         int exitCode;
         QVERIFY(!pipe.finish(&exitCode).join('\n').contains("error"));
