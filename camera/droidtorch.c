@@ -64,7 +64,10 @@ struct _DroidTorch
   gboolean stopping;
   gboolean closing;
   gboolean ended;
-  /* Dropped on its own thread: the thread frees it as it ends. */
+  /* Stopped on its own thread, which runs on a moment; freed meanwhile,
+   * the thread frees it as it ends. */
+  gboolean exiting;
+  gboolean exited;
   gboolean free_on_exit;
   guint failures;
   gint64 retry_at;
@@ -669,8 +672,14 @@ run (gpointer data)
 {
   DroidTorch *torch = data;
 
+  gboolean free_on_exit;
+
   while (watch (torch));
-  if (torch->free_on_exit)
+  g_mutex_lock (&torch->lock);
+  torch->exited = TRUE;
+  free_on_exit = torch->free_on_exit;
+  g_mutex_unlock (&torch->lock);
+  if (free_on_exit)
     release (torch);
   return NULL;
 }
@@ -758,22 +767,33 @@ release (DroidTorch * torch)
   g_free (torch);
 }
 
-/* Stops the thread at once; dropped on that thread, it ends after. */
+void
+droid_torch_stop (DroidTorch * torch)
+{
+  if (!torch->thread)
+    return;
+  g_mutex_lock (&torch->lock);
+  torch->stopping = TRUE;
+  torch->exiting = torch->thread == g_thread_self ();
+  g_mutex_unlock (&torch->lock);
+  wake (torch);
+  if (torch->exiting)
+    g_thread_unref (torch->thread);
+  else
+    g_thread_join (torch->thread);
+  torch->thread = NULL;
+}
+
 void
 droid_torch_free (DroidTorch * torch)
 {
-  if (torch->thread) {
-    g_mutex_lock (&torch->lock);
-    torch->stopping = TRUE;
-    torch->free_on_exit = torch->thread == g_thread_self ();
-    g_mutex_unlock (&torch->lock);
-    wake (torch);
-  }
-  if (torch->free_on_exit) {
-    g_thread_unref (torch->thread);
-    return;
-  }
-  if (torch->thread)
-    g_thread_join (torch->thread);
-  release (torch);
+  gboolean running;
+
+  droid_torch_stop (torch);
+  g_mutex_lock (&torch->lock);
+  running = torch->exiting && !torch->exited;
+  torch->free_on_exit = running;
+  g_mutex_unlock (&torch->lock);
+  if (!running)
+    release (torch);
 }

@@ -61,6 +61,10 @@ gboolean droid_torch_set_lit (DroidTorch * torch, gboolean lit);
  */
 gboolean droid_torch_going_to_sleep (DroidTorch * torch);
 
+/* Stops the thread at once: nothing more is told the element. On the
+ * thread itself, it ends on its own a moment after. */
+void droid_torch_stop (DroidTorch * torch);
+
 /* Stops the thread and closes the guard's socket: the guard puts out what is
  * lit, and ends. */
 void droid_torch_free (DroidTorch * torch);
