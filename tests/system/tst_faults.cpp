@@ -359,7 +359,8 @@ private Q_SLOTS:
         // The manager ends on its own as well: a SIGTERM from the rig would
         // catch it on its way out.
         if (killBus) {
-            QVERIFY(m_rig->manager().waitForFinished(60000));
+            // It may have ended while the service was still on its way out.
+            QVERIFY(m_rig->manager().state() == QProcess::NotRunning || m_rig->manager().waitForFinished(60000));
             QCOMPARE(m_rig->manager().exitStatus(), QProcess::NormalExit);
             QCOMPARE(m_rig->manager().exitCode(), 0);
         }
