@@ -714,8 +714,8 @@ droid_torch_start (DroidTorch * torch)
   if (torch->wake_fd < 0)
     g_set_error (&error, G_IO_ERROR, g_io_error_from_errno (errno), "%s",
         g_strerror (errno));
-  /* Its name, as top shows it. */
-  name = g_strdup_printf ("%s:torch", GST_ELEMENT_NAME (torch->owner));
+  /* Its name, as top shows it: at most 15 bytes, or none at all. */
+  name = g_strdup_printf ("%.9s:torch", GST_ELEMENT_NAME (torch->owner));
   if (!error)
     torch->thread = g_thread_try_new (name, run, torch, &error);
   g_free (name);

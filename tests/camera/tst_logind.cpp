@@ -118,7 +118,7 @@ private:
 };
 
 // The plug-in's threads in a process: a helper of old ("torch-..."), or an
-// element's task ("ELEMENT:torch").
+// element's thread ("ELEMENT:torch", the name cut to 9 bytes).
 QStringList pluginThreads(qint64 pid)
 {
     QStringList names;
