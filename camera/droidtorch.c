@@ -64,10 +64,8 @@ struct _DroidTorch
   gboolean stopping;
   gboolean closing;
   gboolean ended;
-  /* Stopped on its own thread, which runs on a moment; freed meanwhile,
-   * the thread frees it as it ends. */
-  gboolean exiting;
   gboolean exited;
+  /* Freed while the thread still ran: the thread frees it as it ends. */
   gboolean free_on_exit;
   guint failures;
   gint64 retry_at;
@@ -211,9 +209,9 @@ notify (GPtrArray * notices, GstMessageType type, gchar * text)
   g_ptr_array_add (notices, notice);
 }
 
-/* Unlocked. */
+/* Unlocked, holding a reference to @owner. */
 static void
-post (DroidTorch * torch, GPtrArray * notices)
+post (DroidTorch * torch, GstElement * owner, GPtrArray * notices)
 {
   guint i;
 
@@ -221,41 +219,48 @@ post (DroidTorch * torch, GPtrArray * notices)
     Notice *notice = notices->pdata[i];
 
     if (notice->type == GST_MESSAGE_ERROR) {
-      GST_CAT_ERROR_OBJECT (torch->cat, torch->owner, "%s", notice->text);
-      GST_ELEMENT_ERROR (torch->owner, RESOURCE, WRITE, ("%s", notice->text),
+      GST_CAT_ERROR_OBJECT (torch->cat, owner, "%s", notice->text);
+      GST_ELEMENT_ERROR (owner, RESOURCE, WRITE, ("%s", notice->text),
           (NULL));
     } else {
-      GST_CAT_WARNING_OBJECT (torch->cat, torch->owner, "%s", notice->text);
-      GST_ELEMENT_WARNING (torch->owner, RESOURCE, WRITE, ("%s",
-              notice->text), (NULL));
+      GST_CAT_WARNING_OBJECT (torch->cat, owner, "%s", notice->text);
+      GST_ELEMENT_WARNING (owner, RESOURCE, WRITE, ("%s", notice->text),
+          (NULL));
     }
-    g_free (notice->text);
-    g_free (notice);
   }
-  g_ptr_array_unref (notices);
+}
+
+static void
+notice_free (gpointer data)
+{
+  Notice *notice = data;
+
+  g_free (notice->text);
+  g_free (notice);
 }
 
 /*
- * Unlocked: posts the messages, and tells the element of a sleep. Whoever
- * lets go of the element last drops it, this thread too: FALSE once it is
- * dropped or is to be, and the thread is to end.
+ * Unlocked: posts the messages, and tells the element of a sleep, unless
+ * it is being dropped. Whoever lets go of the element last drops it, this
+ * thread too: FALSE once the thread is to end.
  */
 static gboolean
 tell (DroidTorch * torch, GPtrArray * notices, gboolean slept)
 {
-  GstElement *owner;
+  GstElement *owner = NULL;
   gboolean going_on;
 
-  if (notices->len > 0 || slept) {
+  g_mutex_lock (&torch->lock);
+  if (torch->owner && (notices->len > 0 || slept))
     owner = gst_object_ref (torch->owner);
-    post (torch, notices);
-    notices = NULL;
+  g_mutex_unlock (&torch->lock);
+  if (owner) {
+    post (torch, owner, notices);
     if (slept)
       torch->on_sleep (owner);
     gst_object_unref (owner);
   }
-  if (notices)
-    g_ptr_array_unref (notices);
+  g_ptr_array_unref (notices);
   g_mutex_lock (&torch->lock);
   going_on = !torch->stopping;
   g_mutex_unlock (&torch->lock);
@@ -625,7 +630,7 @@ static gboolean settled (DroidTorch * torch);
 static gboolean
 watch (DroidTorch * torch)
 {
-  GPtrArray *notices = g_ptr_array_new ();
+  GPtrArray *notices = g_ptr_array_new_with_free_func (notice_free);
   struct pollfd fds[2] = { {torch->wake_fd, POLLIN, 0}, {-1, 0, 0} };
   gboolean due, stopping, slept = FALSE;
   gint timeout = -1;
@@ -657,7 +662,7 @@ watch (DroidTorch * torch)
 
     eventfd_read (torch->wake_fd, &ignored);
   }
-  notices = g_ptr_array_new ();
+  notices = g_ptr_array_new_with_free_func (notice_free);
   g_mutex_lock (&torch->lock);
   if (fds[1].revents && torch->fd == fds[1].fd)
     slept = read_replies (torch, notices);
@@ -671,7 +676,6 @@ static gpointer
 run (gpointer data)
 {
   DroidTorch *torch = data;
-
   gboolean free_on_exit;
 
   while (watch (torch));
@@ -707,8 +711,10 @@ droid_torch_start (DroidTorch * torch)
   ended = torch->ended;
   torch->ended = FALSE;
   g_mutex_unlock (&torch->lock);
-  if (torch->thread && ended)
+  if (torch->thread && ended) {
     g_thread_join (g_steal_pointer (&torch->thread));
+    torch->exited = FALSE;
+  }
   if (torch->thread)
     return TRUE;
   if (torch->wake_fd < 0)
@@ -747,7 +753,7 @@ droid_torch_close (DroidTorch * torch)
 static void
 release (DroidTorch * torch)
 {
-  GPtrArray *notices = g_ptr_array_new ();
+  GPtrArray *notices = g_ptr_array_new_with_free_func (notice_free);
 
   /* The element is gone, or going: nothing is told it any more. */
   torch->owner = NULL;
@@ -770,20 +776,15 @@ release (DroidTorch * torch)
 void
 droid_torch_stop (DroidTorch * torch)
 {
-  if (!torch->thread)
-    return;
   g_mutex_lock (&torch->lock);
   torch->stopping = TRUE;
-  torch->exiting = torch->thread == g_thread_self ();
+  torch->owner = NULL;
   g_mutex_unlock (&torch->lock);
   wake (torch);
-  if (torch->exiting)
-    g_thread_unref (torch->thread);
-  else
-    g_thread_join (torch->thread);
-  torch->thread = NULL;
 }
 
+/* Never waits for the thread, which may be starting a guard: one still
+ * running frees the torch as it ends. */
 void
 droid_torch_free (DroidTorch * torch)
 {
@@ -791,9 +792,13 @@ droid_torch_free (DroidTorch * torch)
 
   droid_torch_stop (torch);
   g_mutex_lock (&torch->lock);
-  running = torch->exiting && !torch->exited;
+  running = torch->thread && !torch->exited;
   torch->free_on_exit = running;
   g_mutex_unlock (&torch->lock);
+  if (running)
+    g_thread_unref (torch->thread);
+  else if (torch->thread)
+    g_thread_join (torch->thread);
   if (!running)
     release (torch);
 }

@@ -61,12 +61,12 @@ gboolean droid_torch_set_lit (DroidTorch * torch, gboolean lit);
  */
 gboolean droid_torch_going_to_sleep (DroidTorch * torch);
 
-/* Stops the thread at once: nothing more is told the element. On the
- * thread itself, it ends on its own a moment after. */
+/* From now on nothing is told the element, which is being dropped; the
+ * thread ends by itself. */
 void droid_torch_stop (DroidTorch * torch);
 
-/* Stops the thread and closes the guard's socket: the guard puts out what is
- * lit, and ends. */
+/* Closes the guard's socket once the thread has ended: the guard puts out
+ * what is lit, and ends. Never waits. */
 void droid_torch_free (DroidTorch * torch);
 
 G_END_DECLS

@@ -293,7 +293,7 @@ gst_droid_cam_src_dispose (GObject * object)
 
   /* Dropped without going back to NULL: the torch must not stay lit. */
   gst_droid_cam_src_close_led (self);
-  /* Past this, nothing may take a reference to the element. */
+  /* Its thread tells it nothing more: it is being dropped. */
   droid_torch_stop (self->torch);
   G_OBJECT_CLASS (parent_class)->dispose (object);
 }
