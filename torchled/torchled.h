@@ -14,6 +14,7 @@
 
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/types.h>
 
 G_BEGIN_DECLS
 
@@ -157,14 +158,20 @@ gboolean torch_led_restore_trigger (const gchar * dir, const gchar * trigger,
     GError ** error);
 
 /*
+ * A folder that only this user may enter: $XDG_RUNTIME_DIR, or else
+ * velto-torch-leds in the user's cache folder, made if need be. A folder
+ * that is a symlink, another user's or open to others is refused; with
+ * none left, NULL and PERMISSION_DENIED (say).
+ */
+gchar *torch_led_private_dir (GError ** error);
+
+/*
  * Makes the LED ours: an exclusive advisory lock (flock) on a lock file of
- * the LED (named by its brightness file's device and inode) in a folder
- * that only this user may enter: $XDG_RUNTIME_DIR, or else
- * velto-torch-leds in the user's cache folder, made if need be. So only
- * this user's processes can hold it: a world-readable brightness file is
- * no handle for anyone else. A folder or lock file that is a symlink,
- * another user's or open to others is refused; with no folder left, so
- * is the lock (PERMISSION_DENIED, say). Held by the returned
+ * the LED (named by its brightness file's device and inode) in
+ * torch_led_private_dir(). So only this user's processes can hold it: a
+ * world-readable brightness file is no handle for anyone else. A lock file
+ * that is a symlink or another user's is refused, and so is the lock where
+ * there is no such folder. Held by the returned
  * descriptor (close-on-exec) until it is closed, and dropped by the kernel
  * with its holder. -1 with WOULD_BLOCK when another process holds it, with
  * another code when it cannot be had at all. Never blocks.
@@ -342,6 +349,33 @@ void torch_led_guard_append_end (GString * state);
 gboolean torch_led_guard_parse (const gchar * line,
     TorchLedGuardEntry * entry, gboolean * end, GError ** error);
 void torch_led_guard_entry_clear (TorchLedGuardEntry * entry);
+
+/*
+ * The guard of the user's session listens on TORCH_LED_GUARD_SOCKET in
+ * torch_led_private_dir(), a SOCK_SEQPACKET socket: each connection is one
+ * owner, whose torches go out when it closes. Only the user's own
+ * processes are served, and only the user's own guard is asked.
+ */
+#define TORCH_LED_GUARD_SOCKET "torch-led-guard"
+
+/* Its path, or NULL with an error (no private folder, a path too long). */
+gchar *torch_led_guard_socket_path (GError ** error);
+
+/*
+ * A connection to the guard at @path, non-blocking and close-on-exec; -1
+ * with NOT_FOUND when nobody listens there, PERMISSION_DENIED when the
+ * listener is not this user's.
+ */
+gint torch_led_guard_connect (const gchar * path, GError ** error);
+
+/*
+ * A listening socket put in place at @path for a guard to be started with,
+ * replacing whatever socket was there. -1 with an error.
+ */
+gint torch_led_guard_listen (const gchar * path, GError ** error);
+
+/* Whether the far end of @fd is a process of this user's, and which. */
+gboolean torch_led_guard_peer_is_user (gint fd, pid_t * pid);
 
 G_END_DECLS
 

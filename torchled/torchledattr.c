@@ -312,26 +312,20 @@ open_private_dir (const gchar * path, GError ** error)
   return fd;
 }
 
-/*
- * Where the LEDs' locks are: a folder that only this user may enter, so
- * that no one else can take a lock: the user's runtime folder, or else
- * velto-torch-leds in the user's cache folder, made if need be. Where
- * neither is the user's alone (a symlink, another's, open to others),
- * there is no lock: a lighting without one could not tell another
- * owner's light from its own.
- */
-static gint
-open_lock_dir (GError ** error)
+gchar *
+torch_led_private_dir (GError ** error)
 {
   const gchar *runtime = g_getenv ("XDG_RUNTIME_DIR");
   GError *why = NULL;
   gchar *fallback;
-  gint fd;
+  gint fd = -1;
 
   if (runtime && g_path_is_absolute (runtime)) {
     fd = open_private_dir (runtime, NULL);
-    if (fd >= 0)
-      return fd;
+    if (fd >= 0) {
+      close (fd);
+      return g_strdup (runtime);
+    }
   }
   fallback = g_build_filename (g_get_user_cache_dir (), "velto-torch-leds",
       NULL);
@@ -340,17 +334,33 @@ open_lock_dir (GError ** error)
 
     g_set_error (&why, G_IO_ERROR, io_code (err), "cannot make %s: %s",
         fallback, g_strerror (err));
-    fd = -1;
   } else {
     fd = open_private_dir (fallback, &why);
   }
-  if (fd < 0) {
-    g_set_error (error, G_IO_ERROR, why->code, "no folder of this user's "
-        "alone for the torch LEDs' locks: none in $XDG_RUNTIME_DIR, and %s",
-        why->message);
-    g_error_free (why);
+  if (fd >= 0) {
+    close (fd);
+    return fallback;
   }
+  g_set_error (error, G_IO_ERROR, why->code, "no folder of this user's "
+      "alone for the torch LEDs: none in $XDG_RUNTIME_DIR, and %s",
+      why->message);
+  g_error_free (why);
   g_free (fallback);
+  return NULL;
+}
+
+/*
+ * Where the LEDs' locks are. Where no folder is the user's alone, there is
+ * no lock: a lighting without one could not tell another owner's light
+ * from its own.
+ */
+static gint
+open_lock_dir (GError ** error)
+{
+  gchar *path = torch_led_private_dir (error);
+  gint fd = path ? open_private_dir (path, error) : -1;
+
+  g_free (path);
   return fd;
 }
 
