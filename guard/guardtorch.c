@@ -24,6 +24,9 @@ typedef struct
   /* The trigger to write back once out; active, so lighting drops it. */
   gchar *saved_trigger;
   gboolean trigger_active;
+  /* Taken back from a put-out under way: a lighting that fails hands it
+   * back, since it is still lit. */
+  gboolean was_due;
 } Led;
 
 typedef void (*Step) (GuardTorch * torch, GError * error);
@@ -72,7 +75,7 @@ say (GuardTorch * torch, const gchar * format, ...)
   va_start (args, format);
   text = g_strdup_vprintf (format, args);
   va_end (args);
-  torch->host->tell (TORCH_LED_GUARD_LOG, 0, 0, text);
+  torch->host->tell (TORCH_LED_GUARD_LOG, torch->id, 0, text);
   g_free (text);
 }
 
@@ -333,7 +336,10 @@ light_done (GuardTorch * torch, GError * error)
     Led *led = &torch->leds[i];
 
     led->lit = FALSE;
-    if (i == torch->index && torch->dropped)
+    if (led->was_due)
+      torch->host->hand_over (led->info, led->via_logind,
+          g_steal_pointer (&led->saved_trigger));
+    else if (i == torch->index && torch->dropped)
       restore_trigger (torch, led);
     g_clear_pointer (&led->saved_trigger, g_free);
   }
@@ -412,8 +418,9 @@ light_owned (GuardTorch * torch)
 
   for (i = 0; i < torch->set->n_leds; i++) {
     Led *led = &torch->leds[i];
-    gchar *handed = torch->host->take_back (led->info->dir);
+    gchar *handed = NULL;
 
+    led->was_due = torch->host->take_back (led->info->dir, &handed);
     led->saved_trigger = torch_led_active_trigger (led->info->dir);
     led->trigger_active = led->saved_trigger != NULL;
     if (!led->saved_trigger)

@@ -27,9 +27,9 @@ typedef struct
   /* A put-out failed: the guard retries it until the LED is out. */
   void (*hand_over) (const TorchLedInfo * led, gboolean via_logind,
       gchar * trigger);
-  /* The LED is lit again: its retried put-out, if any, ends; returns the
-   * trigger that it was to write back. */
-  gchar *(*take_back) (const gchar * dir);
+  /* The LED is lit again: its retried put-out, if any, ends. TRUE when
+   * there was one, with the trigger that it was to write back. */
+  gboolean (*take_back) (const gchar * dir, gchar ** trigger);
   /* A torch's state changed: the guard looks at them all soon. */
   void (*changed) (void);
   /* The phone is going to sleep: nothing lights. */
