@@ -7,10 +7,10 @@
  * is lit while the element is PLAYING with #GstDroidCamSrc:video-torch TRUE
  * and #GstDroidCamSrc:mode video, and out otherwise. No frames are produced.
  *
- * While lit, the process's torch LED guard holds systemd-logind's inhibitor
+ * The LEDs are written by the torch LED guard of the user's session, which
+ * the element asks. While lit, the guard holds systemd-logind's inhibitor
  * locks, so that idle handling does not put the phone to sleep under the
- * torch. A sleep
- * that comes anyway puts the LED out and posts an error, as a failure of the
+ * torch. A sleep that comes anyway puts the LED out and posts an error, as a failure of the
  * LED would; the element lights again once its state next changes.
  *
  * |[
@@ -70,28 +70,25 @@ gst_droid_cam_src_wants_light (GstDroidCamSrc * self)
 
 #define SLEEP_TEXT TORCH_LED_GUARD_SLEEP_TEXT
 
-/* Returns FALSE when the LED could not be switched (an error is posted). */
+/*
+ * Returns FALSE when the LED could not be asked for (an error is posted).
+ * While the phone goes to sleep, the guard refuses a lighting with the
+ * sleep's error.
+ */
 static gboolean
 gst_droid_cam_src_update_led (GstDroidCamSrc * self)
 {
-  gboolean lit, switched = TRUE, refused = FALSE;
+  gboolean lit, switched = TRUE;
 
   g_rec_mutex_lock (&self->led_lock);
   if (self->led_open) {
     GST_OBJECT_LOCK (self);
     lit = gst_droid_cam_src_wants_light (self);
     GST_OBJECT_UNLOCK (self);
-    /* A lighting while the phone goes to sleep ends as a sleep while lit
-     * does: out, with the same error. */
-    refused = lit && droid_torch_going_to_sleep (self->torch);
-    switched = droid_torch_set_lit (self->torch, lit && !refused);
+    switched = droid_torch_set_lit (self->torch, lit);
   }
   g_rec_mutex_unlock (&self->led_lock);
-  if (!refused)
-    return switched;
-  GST_INFO_OBJECT (self, "not lighting: the phone is going to sleep");
-  GST_ELEMENT_ERROR (self, RESOURCE, FAILED, (SLEEP_TEXT), (NULL));
-  return FALSE;
+  return switched;
 }
 
 /*
@@ -118,17 +115,7 @@ gst_droid_cam_src_sleep (GstElement * element)
 static gboolean
 gst_droid_cam_src_open_led (GstDroidCamSrc * self)
 {
-  GError *error = NULL;
-  gboolean usable = droid_torch_check (self->torch, &error);
-
-  if (!usable) {
-    GST_ERROR_OBJECT (self, "%s", error->message);
-    GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND, ("%s", error->message),
-        (NULL));
-    g_error_free (error);
-    return FALSE;
-  }
-  if (!droid_torch_start (self->torch))
+  if (!droid_torch_open (self->torch))
     return FALSE;
   g_rec_mutex_lock (&self->led_lock);
   self->led_open = TRUE;
@@ -136,7 +123,7 @@ gst_droid_cam_src_open_led (GstDroidCamSrc * self)
   return TRUE;
 }
 
-/* The torch goes out; its thread ends once the guard has answered. */
+/* The torch goes out, and the guard hears no more of this element. */
 static void
 gst_droid_cam_src_close_led (GstDroidCamSrc * self)
 {
@@ -261,17 +248,32 @@ gst_droid_cam_src_change_state (GstElement * element,
   return ret;
 }
 
-/*
- * Push mode without a streaming task: no frames ever come. The torch's own
- * thread, from READY to NULL, hears its guard.
- */
+/* The streaming task produces no frames: it waits for the guard, as a
+ * camera source waits for its device. */
+static void
+gst_droid_cam_src_loop (gpointer data)
+{
+  droid_torch_wait (GST_DROID_CAM_SRC (data)->torch);
+}
+
 static gboolean
-gst_droid_cam_src_activate_mode (GstPad * pad G_GNUC_UNUSED, GstObject * parent,
+gst_droid_cam_src_activate_mode (GstPad * pad, GstObject * parent,
     GstPadMode mode, gboolean active)
 {
-  GST_DEBUG_OBJECT (parent, "%s %s", active ? "activating" : "deactivating",
-      gst_pad_mode_get_name (mode));
-  return mode == GST_PAD_MODE_PUSH;
+  GstDroidCamSrc *self = GST_DROID_CAM_SRC (parent);
+
+  if (mode != GST_PAD_MODE_PUSH)
+    return FALSE;
+  if (active) {
+    droid_torch_unlock_stop (self->torch);
+    if (gst_pad_start_task (pad, gst_droid_cam_src_loop, self, NULL))
+      return TRUE;
+    GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("The torch cannot light: no "
+            "thread to hear its guard."), (NULL));
+    return FALSE;
+  }
+  droid_torch_unlock (self->torch);
+  return gst_pad_stop_task (pad);
 }
 
 static gboolean
@@ -292,9 +294,9 @@ gst_droid_cam_src_dispose (GObject * object)
   GstDroidCamSrc *self = GST_DROID_CAM_SRC (object);
 
   /* Dropped without going back to NULL: the torch must not stay lit. */
+  droid_torch_unlock (self->torch);
+  gst_pad_stop_task (self->srcpad);
   gst_droid_cam_src_close_led (self);
-  /* Its thread tells it nothing more: it is being dropped. */
-  droid_torch_stop (self->torch);
   G_OBJECT_CLASS (parent_class)->dispose (object);
 }
 

@@ -26,8 +26,8 @@ G_DECLARE_FINAL_TYPE (GstDroidCamSrc, gst_droid_cam_src, GST, DROID_CAM_SRC,
 /*
  * A camera source that only drives the flash LED: it is lit while the
  * element plays with "video-torch" TRUE in video mode. It produces no
- * frames, and so has no streaming thread: a live source whose pad stays
- * idle. The torch's own thread hears its guard from READY to NULL.
+ * frames: its streaming task, from PAUSED on, only hears the session's
+ * torch LED guard, which writes the LEDs.
  */
 struct _GstDroidCamSrc
 {
