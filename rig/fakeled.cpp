@@ -10,7 +10,7 @@ FakeLed::FakeLed(const QString &folder, const QString &name, int maxBrightness)
     : m_path(QDir(folder).filePath(name))
 {
     m_valid = QDir().mkpath(m_path) && write(QStringLiteral("max_brightness"), QByteArray::number(maxBrightness) + '\n')
-            && write(QStringLiteral("brightness"), "0\n");
+            && write(QStringLiteral("brightness"), "0\n") && makeSession(session());
 }
 
 FakeLed FakeLed::temporary(const QString &name, int maxBrightness)
@@ -38,8 +38,15 @@ bool FakeLed::write(const QString &attribute, const QByteArray &value) const
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(value) == value.size();
 }
 
+bool FakeLed::makeSession(const QString &folder)
+{
+    return QDir().mkpath(folder)
+            && QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 QProcessEnvironment FakeLed::environment(QProcessEnvironment env) const
 {
     env.insert(QStringLiteral("TORCH_LED_PATH"), m_path);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), session());
     return env;
 }

@@ -38,7 +38,13 @@ public:
     QByteArray read(const QString &attribute) const;
     bool write(const QString &attribute, const QByteArray &value) const;
 
-    // `env` with this LED as the torch, in TORCH_LED_PATH.
+    // A runtime folder of the LED's own, so that the session's torch LED
+    // guard, found there, is this LED's alone: a guard keeps the
+    // environment it was started with (a test bed, a fault, a logind).
+    QString session() const { return m_path + QStringLiteral("-session"); }
+    // Makes such a folder, for the user alone.
+    static bool makeSession(const QString &folder);
+    // `env` with this LED as the torch, in TORCH_LED_PATH, and its session.
     QProcessEnvironment environment(QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) const;
 
 private:

@@ -20,9 +20,9 @@
 #include <unistd.h>
 
 /*
- * The torch-led-guard processes that a process's droidcamsrc elements
- * started. A guard is nobody's child: it is known by its socket, whose
- * other end the element's process holds.
+ * The torch-led-guard processes that a process's droidcamsrc elements ask.
+ * A guard is nobody's child: it is known by the connections it serves,
+ * whose other ends the element's process holds.
  */
 namespace LedGuards {
 
@@ -76,7 +76,7 @@ inline quint32 socketInode(const QString &link)
     return name.mid(8, name.size() - 9).toUInt();
 }
 
-// The guards whose socket's other end the given process holds, from /proc;
+// The guards one of whose connections the given process holds, from /proc;
 // not a guard's first process, which the owner reaps once it has left.
 inline QList<pid_t> of(qint64 owner)
 {
@@ -103,9 +103,14 @@ inline QList<pid_t> of(qint64 owner)
         if (open < 0 || close < open || rest.size() < 2 || line.mid(open + 1, close - open - 1) != "torch-led-guard"
             || rest.at(1).toLongLong() == owner)
             continue;
-        const quint32 socket = socketInode(QStringLiteral("/proc/%1/fd/0").arg(entry));
-        if (socket && peers.contains(socket) && held.contains(peers.value(socket)))
-            guards << pid;
+        const QDir guardFds(QStringLiteral("/proc/%1/fd").arg(entry));
+        for (const QString &fd : guardFds.entryList(QDir::NoDotAndDotDot | QDir::System)) {
+            const quint32 socket = socketInode(guardFds.filePath(fd));
+            if (socket && peers.contains(socket) && held.contains(peers.value(socket))) {
+                guards << pid;
+                break;
+            }
+        }
     }
     return guards;
 }

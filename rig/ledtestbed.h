@@ -40,6 +40,7 @@ public:
     {
         QDir root(m_root.path());
         root.mkpath(QStringLiteral("sys/class/leds"));
+        FakeLed::makeSession(root.filePath(QStringLiteral("session")));
         for (const Led &led : layout) {
             const QString dir = QStringLiteral("sys/devices/%1/leds/%2").arg(led.device, led.name);
             m_leds.insert(led.name, FakeLed(root.filePath(QFileInfo(dir).path()), led.name, led.max));
@@ -108,11 +109,13 @@ public:
     void failThreads() const { addFault("threads"); }
     void clearFaults() const { QFile::remove(m_root.filePath(QStringLiteral("faults"))); }
 
-    // base, seeing this bed in place of /sys; preload goes before umockdev.
+    // base, seeing this bed in place of /sys, with a session of its own
+    // (FakeLed::session()); preload goes before umockdev.
     QProcessEnvironment environment(QProcessEnvironment env = QProcessEnvironment::systemEnvironment(),
                                     const QString &preload = QString()) const
     {
         env.remove(QStringLiteral("TORCH_LED_PATH"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_root.filePath(QStringLiteral("session")));
         env.insert(QStringLiteral("UMOCKDEV_DIR"), m_root.path());
         env.insert(QStringLiteral("LD_PRELOAD"), preload + QStringLiteral(" libumockdev-preload.so.0"));
         env.insert(QStringLiteral("WRITE_FAULT"), m_root.filePath(QStringLiteral("faults")));

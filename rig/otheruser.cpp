@@ -65,7 +65,7 @@ QStringList nobodyCommand()
     // in them means anything; the program starts in the copy's root.
     const QString script =
             QStringLiteral("from=$1/ to=$2/; shift 2; [ \"$to\" != / ] && cd \"$to\" || exit 127;"
-                           " export XDG_RUNTIME_DIR=\"${to}runtime\";"
+                           " export XDG_RUNTIME_DIR=$(mktemp -d \"${to}runtime/session-XXXXXX\") || exit 127;"
                            " while IFS= read -r -d '' entry; do"
                            "  name=${entry%%=*}; value=${entry#*=};"
                            "  [[ $value == *\"$from\"* ]] && export \"$name=${value//\"$from\"/$to}\";"

@@ -94,9 +94,11 @@ private Q_SLOTS:
         QByteArray log;
         pipe.light();
         QTRY_VERIFY((log += pipe.errorOutput()).contains("writing 255"));
-        for (const char *command : { "torch 0", "null" })
-            pipe.send(command);
+        // Its answers are heard while it plays: once at NULL, the element
+        // hears no more of the guard.
+        pipe.send("torch 0");
         QTRY_VERIFY((log += pipe.errorOutput()).contains("writing 0"));
+        pipe.send("null");
         pipe.finish();
         log += pipe.errorOutput();
         int at = 0;
@@ -132,11 +134,12 @@ private Q_SLOTS:
         QVERIFY2(error.contains(led.path().toUtf8()), error);
     }
 
-    // Lit and put out in quick turns: one guard for the process, started
+    // Lit and put out in quick turns: one guard for the session, started
     // at the first lighting, hears every change in order, stays through a
-    // toggle off, and puts the torch out once the process is gone. The
-    // LED's path has a space and a backslash in it.
-    void oneGuardServesTheProcess()
+    // toggle off, serves a second process of the session, puts the torch
+    // out once a process is gone, and ends with the session. The LED's
+    // path has a space and a backslash in it.
+    void oneGuardServesTheSession()
     {
         const FakeLed led = FakeLed::temporary(QStringLiteral("white flash\\1"));
         TorchPipe pipe(led.environment());
@@ -158,8 +161,14 @@ private Q_SLOTS:
 
         QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
         QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
+        TorchPipe second(led.environment());
+        second.light();
+        QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
+        QCOMPARE(LedGuards::of(second.processId()), guards);
+        second.send("null");
+        QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
         int status = 0;
-        QVERIFY(LedGuards::reap(guards.first(), &status));
+        QVERIFY(LedGuards::endSession(guards.first(), &status));
         QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
     }
 
@@ -167,8 +176,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("putOut");
         QTest::newRow("still lit") << false;
-        // Asked out before the new guard runs, or just after: the new one
-        // still puts out what the dead one left lit.
+        // Asked out once it is dead: a new one still puts out what the
+        // dead one left lit.
         QTest::newRow("put out at once") << true;
     }
 
@@ -186,6 +195,9 @@ private Q_SLOTS:
         const pid_t first = guards.first();
         QCOMPARE(::kill(first, SIGKILL), 0);
         if (putOut) {
+            // Dead, not dying: the element finds it gone at its next word.
+            int status = 0;
+            QVERIFY(LedGuards::reap(first, &status));
             pipe.send("ready");
             QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
             QTest::qWait(100);
@@ -198,7 +210,7 @@ private Q_SLOTS:
         QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
         QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
         int status = 0;
-        QVERIFY(LedGuards::reap(guards.first(), &status));
+        QVERIFY(LedGuards::endSession(guards.first(), &status));
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
@@ -277,8 +289,9 @@ private Q_SLOTS:
         pipe.send("play");
         QTRY_COMPARE(led.read("brightness"), QByteArray("255"));
         QVERIFY(QFile::remove(led.file("trigger")) && QDir().mkdir(led.file("trigger")));
-        // Not "null": a pipeline drops what its bus holds once it gets there.
-        pipe.send("ready");
+        // Not "null" nor "ready": the element hears its guard while PAUSED
+        // or PLAYING, and a pipeline drops what its bus holds at NULL.
+        pipe.send("pause");
         QVERIFY(!pipe.expect("warning Could not restore the trigger \"timer\"").isEmpty());
         QVERIFY(!pipe.finish().join('\n').contains("error"));
     }
@@ -314,7 +327,7 @@ private Q_SLOTS:
         QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
         QTRY_COMPARE(led.read("brightness"), QByteArray("0"));
         int status = 0;
-        QVERIFY(LedGuards::reap(guards.first(), &status));
+        QVERIFY(LedGuards::endSession(guards.first(), &status));
         QCOMPARE(led.read("trigger"), trigger);
         QCOMPARE(victim.read("brightness"), QByteArray("255"));
         QVERIFY(!QFile::exists(victim.file("trigger")));

@@ -139,7 +139,7 @@ private Q_SLOTS:
         QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
         QTRY_COMPARE(bed.files(), before);
         int status = 0;
-        QVERIFY(LedGuards::reap(guards.first(), &status));
+        QVERIFY(LedGuards::endSession(guards.first(), &status));
         QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
     }
 
@@ -224,7 +224,7 @@ private Q_SLOTS:
         QCOMPARE(::kill(guards.first(), SIGCONT), 0);
         QTRY_COMPARE(bed.files(), before);
         int status = 0;
-        QVERIFY(LedGuards::reap(guards.first(), &status));
+        QVERIFY(LedGuards::endSession(guards.first(), &status));
         QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
     }
 
@@ -241,7 +241,8 @@ private Q_SLOTS:
         QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("255"));
         QTRY_COMPARE(LedGuards::of(pipe.processId()).size(), 1);
         bed.failWrites("white:flash", "brightness", ENOSPC);
-        pipe.send("ready");
+        // PAUSED: the element hears its guard's warning.
+        pipe.send("pause");
         const QByteArray warning = pipe.expect("warning Could not put out");
         QVERIFY2(warning.contains("Could not put out the torch LED \"white:flash\"")
                          && warning.contains(strerror(ENOSPC)),
@@ -266,8 +267,9 @@ private Q_SLOTS:
         QVERIFY(!pipe.finish().join('\n').contains("error"));
     }
 
-    // A guard whose owner died keeps trying a put-out that fails, until
-    // another owner lights the LED: from then on it is that owner's.
+    // A guard whose owner died keeps trying a put-out that fails. Another
+    // owner of the session that lights the LED takes it over; should its
+    // lighting fail too, the put-out goes on, since the LED is still lit.
     void orphanGuardYieldsToANewOwner()
     {
         const LedTestBed bed({ { "white:flash", pmi8998, 255, true } });
@@ -279,32 +281,31 @@ private Q_SLOTS:
         QList<pid_t> guards;
         QTRY_COMPARE((guards = LedGuards::of(first.processId())).size(), 1);
         bed.failWrites("white:flash", "brightness", EIO);
-        first.send("ready");
+        first.send("pause");
         QVERIFY(!first.expect("warning Could not put out the torch LED \"white:flash\"").isEmpty());
         QCOMPARE(::kill(first.processId(), SIGKILL), 0);
 
-        // The next service's writes go through.
-        QProcessEnvironment unfaulted = env;
-        unfaulted.remove(QStringLiteral("WRITE_FAULT"));
-        unfaulted.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:4"));
-        TorchPipe second(unfaulted);
+        TorchPipe second(env);
         second.light();
         QCOMPARE(second.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
-        // Lit by its guard before the first guard's writes go through.
-        QByteArray log;
-        QTRY_VERIFY((log += second.errorOutput()).contains("writing 255"));
+        QVERIFY(!second.expect("error Could not light the torch LED \"white:flash\"").isEmpty());
+        QCOMPARE(LedGuards::of(second.processId()), guards);
         bed.clearFaults();
-        int status = 0;
-        QVERIFY(LedGuards::reap(guards.first(), &status));
-        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+        QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));
+
+        // Its next lighting is its own: no put-out of the first's touches it.
+        second.send("ready");
+        second.send("play");
+        QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("255"));
+        QTest::qWait(300);
         QCOMPARE(bed.read("white:flash", "brightness"), QByteArray("255"));
         second.send("ready");
         QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));
     }
 
-    // No thread to be had (RLIMIT_NPROC): no guard, so the torch does not
-    // light, says why at once, and lights with its guard once threads come
-    // back.
+    // No thread to be had (RLIMIT_NPROC): no streaming task to hear the
+    // guard, so the torch does not light, says why at once, and lights
+    // once threads come back.
     void lightsOnceThreadsComeBack()
     {
         const LedTestBed bed({ { "white:flash", pmi8998, 255, true } });
@@ -313,10 +314,9 @@ private Q_SLOTS:
         bed.failThreads();
         pipe.light();
         QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
-        const QByteArray error = pipe.expect("error The torch LED guard");
-        QVERIFY2(error.contains("The torch LED guard cannot start (no thread to run it"), error);
+        const QByteArray error = pipe.expect("error The torch cannot light");
+        QVERIFY2(error.contains("The torch cannot light: no thread to hear its guard"), error);
         QCOMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));
-        QVERIFY(LedGuards::of(pipe.processId()).isEmpty());
 
         bed.clearFaults();
         pipe.send("play");

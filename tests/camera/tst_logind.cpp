@@ -51,8 +51,7 @@ public:
 
     QProcessEnvironment pipeEnvironment() const
     {
-        QProcessEnvironment env = m_bus.environment();
-        env.insert(QStringLiteral("TORCH_LED_PATH"), led.path());
+        QProcessEnvironment env = led.environment(m_bus.environment());
         env.insert(QStringLiteral("GST_REGISTRY"), m_registry.filePath(QStringLiteral("registry.bin")));
         return env;
     }
@@ -117,8 +116,8 @@ private:
     QByteArray m_output;
 };
 
-// The plug-in's threads in a process: a helper of old ("torch-..."), or an
-// element's thread ("ELEMENT:torch", the name cut to 9 bytes).
+// Threads of the plug-in's own in a process, by the names they had: a
+// helper ("torch-..."), or an element's thread ("ELEMENT:torch").
 QStringList pluginThreads(qint64 pid)
 {
     QStringList names;
@@ -164,20 +163,18 @@ private Q_SLOTS:
         // The 0 first drops the blinking trigger, so that the torch is steady.
         QTRY_COMPARE(logind.calls(), (QList<QByteArray> { outCall, lightCall }));
 
-        // The guard holds the sleep locks and calls logind; the element's
-        // one thread of its own is the task that hears the guard.
+        // The guard holds the sleep locks and calls logind; the element
+        // hears it on its streaming task, and runs no thread of its own.
         QTRY_COMPARE(logind.locks().size(), 2);
-        QCOMPARE(pluginThreads(pipe.processId()), QStringList{ QStringLiteral("source:torch") });
+        QVERIFY(pluginThreads(pipe.processId()).isEmpty());
 
-        pipe.send("ready");
+        pipe.send("pause");
         QTRY_COMPARE(logind.led.read("brightness"), QByteArray("0"));
         QTRY_COMPARE(logind.calls(), (QList<QByteArray> { outCall, lightCall, outCall }));
-        QCOMPARE(pluginThreads(pipe.processId()), QStringList{ QStringLiteral("source:torch") });
         // Logind sets brightness only: nobody cannot write the trigger back.
         QVERIFY(!pipe.expect("warning Could not restore the trigger \"timer\"").isEmpty());
-        // Back to NULL, with every answer in, the element runs no thread.
         pipe.send("null");
-        QTRY_VERIFY(pluginThreads(pipe.processId()).isEmpty());
+        QVERIFY(pluginThreads(pipe.processId()).isEmpty());
 
         int exitCode;
         QVERIFY(!pipe.finish(&exitCode).join('\n').contains("error"));
@@ -227,7 +224,7 @@ private Q_SLOTS:
         QTRY_COMPARE(logind.written(), (QList<QByteArray>{ "255", "0" }));
         QCOMPARE(logind.led.read("brightness"), QByteArray("0"));
         int status = 0;
-        QVERIFY(LedGuards::reap(guards.first(), &status));
+        QVERIFY(LedGuards::endSession(guards.first(), &status));
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
@@ -274,12 +271,12 @@ private Q_SLOTS:
         QTRY_COMPARE(logind.written(), written);
         QCOMPARE(logind.led.read("brightness"), QByteArray("0"));
         int status = 0;
-        QVERIFY(LedGuards::reap(guards.first(), &status));
+        QVERIFY(LedGuards::endSession(guards.first(), &status));
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
-    // No thread to run the guard that calls logind (RLIMIT_NPROC): a clear
-    // error at once, and the torch is not taken for lit.
+    // No thread for the streaming task that hears the guard (RLIMIT_NPROC):
+    // a clear error at once, and the torch is not taken for lit.
     void noThreadIsAnError()
     {
         Logind logind;
@@ -298,7 +295,7 @@ private Q_SLOTS:
         pipe.light();
         QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
         const QByteArray error = pipe.expect("error");
-        QVERIFY2(error.contains("The torch LED guard cannot start (no thread to run it"), error);
+        QVERIFY2(error.contains("The torch cannot light: no thread to hear its guard"), error);
         QVERIFY(logind.calls().isEmpty());
     }
 
@@ -391,12 +388,13 @@ private Q_SLOTS:
         pipe.send("null");
         QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS NULL"));
         log += pipe.errorOutput();
+        // A new connection: the guard refuses what the element asks.
         pipe.light();
-        QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
+        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
         QCOMPARE(pipe.expect("error"), sleepError);
         QCOMPARE(logind.led.read("brightness"), QByteArray("0"));
-        QTRY_VERIFY((log += pipe.errorOutput()).contains("not lighting: the phone is going to sleep"));
-        QCOMPARE(log.count(lightSeen), asleepFirst ? 0 : 1);
+        QTest::qWait(100);
+        QCOMPARE((log += pipe.errorOutput()).count(lightSeen), asleepFirst ? 0 : 1);
 
         logind.send("wake");
         QTRY_VERIFY((log += pipe.errorOutput()).contains("the phone woke up"));

@@ -95,7 +95,8 @@ private Q_SLOTS:
         // The user's own runtime folder, left open to others.
         QTest::newRow("runtime folder open to others") << QStringLiteral("open runtime") << true;
         // No runtime folder, and the lock folder in the cache folder a
-        // link to nobody's: no folder is the user's alone, so no lighting.
+        // link to nobody's: no folder is the user's alone, so no guard to
+        // ask and no lighting.
         QTest::newRow("no folder of the user's alone") << QStringLiteral("no folder") << false;
     }
     void othersLocksDoNotCount()
@@ -139,8 +140,8 @@ private Q_SLOTS:
 
         TorchPipe pipe(env);
         pipe.light();
-        QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
         if (!lights) {
+            QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
             const QByteArray error = pipe.expect("error");
             QVERIFY2(error.contains("no folder of this user's alone"), error);
             QCOMPARE(led.read(QStringLiteral("brightness")), QByteArray("0"));
@@ -158,14 +159,14 @@ private Q_SLOTS:
         second.finish();
         QCOMPARE(led.read(QStringLiteral("brightness")), QByteArray("255"));
 
-        // Its guard puts it out after it.
+        // The guard puts it out after it, and ends with the session.
         QList<pid_t> guards;
         QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
         QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
+        QTRY_COMPARE(led.read(QStringLiteral("brightness")), QByteArray("0"));
         int status = 0;
-        QVERIFY(LedGuards::reap(guards.first(), &status));
+        QVERIFY(LedGuards::endSession(guards.first(), &status));
         QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
-        QCOMPARE(led.read(QStringLiteral("brightness")), QByteArray("0"));
     }
 };
 
