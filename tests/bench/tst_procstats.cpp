@@ -2,13 +2,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "procstats.h"
 
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
 
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,28 +42,40 @@ private:
     }
 
 private Q_SLOTS:
-    // A torch LED guard is nobody's child, yet the process of its element
-    // pays for it: it is found at the far end of its socket, here ours.
+    // A torch LED guard is nobody's child, yet a process connected to it
+    // pays for it: it is found at the far end of the connection, here ours.
     void countsTheGuardsOfItsElements()
     {
-        int fds[2];
-        QCOMPARE(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+        QTemporaryDir session;
+        const QByteArray path = QFile::encodeName(session.filePath(QStringLiteral("torch-led-guard")));
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        QVERIFY(session.isValid() && size_t(path.size()) < sizeof address.sun_path);
+        qstrcpy(address.sun_path, path.constData());
+        const int listening = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        QVERIFY(::bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+                && ::listen(listening, 4) == 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
-        char *argv[] = { const_cast<char *>(GUARD_BINARY), nullptr };
+        posix_spawn_file_actions_adddup2(&actions, listening, STDIN_FILENO);
+        char *argv[] = { const_cast<char *>(GUARD_BINARY), const_cast<char *>("--detach"), nullptr };
         QByteArray noBus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent";
         char *envp[] = { noBus.data(), nullptr };
         pid_t first = 0;
         QCOMPARE(posix_spawn(&first, GUARD_BINARY, &actions, nullptr, argv, envp), 0);
         posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
+        ::close(listening);
         // Its first process leaves it at once.
         int status = 0;
         QCOMPARE(::waitpid(first, &status, 0), first);
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QCOMPARE(ProcStats::descendantsRssKb(::getpid()), qint64(0));
+        const int owner = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        QCOMPARE(::connect(owner, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
         QTRY_VERIFY(ProcStats::descendantsRssKb(::getpid()) > 0);
-        ::close(fds[0]);
+        ::close(owner);
+        // The session ends: so does the guard, which serves nobody.
+        QVERIFY(session.remove());
         QTRY_COMPARE(ProcStats::descendantsRssKb(::getpid()), qint64(0));
     }
 

@@ -113,10 +113,10 @@ private Q_SLOTS:
         QVERIFY(serviceLog().isEmpty());
     }
 
-    // A guard for each lighting's element. It holds nothing of the service
-    // but its socket and standard error, ends with its element once the LED
-    // is out and the trigger back, and writes the LED only when asked, even
-    // when the service dies with the torch out.
+    // One guard for the session. It holds nothing of the service but its
+    // connection and standard error, stays through a toggle off, and
+    // writes the LED only when asked, even when the service dies with the
+    // torch out.
     void guardStaysOutOfAToggleOff()
     {
         QVERIFY(led().write("trigger", "none [timer] heartbeat"));
@@ -129,15 +129,16 @@ private Q_SLOTS:
         const pid_t guard = guardOfService();
         QVERIFY(guard);
         // Past its socket, /dev/null and the log, only what it made itself:
-        // GLib's wake-ups, its bus connection and logind's locks, none of
-        // them the service's, and the lock of the LED it lit.
+        // GLib's wake-ups, its folder's watch, its bus connection, logind's
+        // locks and its owners' connections, none of them the service's,
+        // and the lock of the LED it lit.
         const QStringList serviceHolds = LedGuards::targets(pid_t(m_rig->service().processId()));
         for (const QString &target : LedGuards::targets(guard, 3)) {
             const bool own = target.startsWith(QLatin1String("socket:")) || target.startsWith(QLatin1String("pipe:"));
             const QString name = QFileInfo(target).fileName();
             const bool ledLock = name.startsWith(QLatin1String("torch-led-")) && name.endsWith(QLatin1String(".lock"));
-            QVERIFY2(target == QLatin1String("anon_inode:[eventfd]") || ledLock
-                             || (own && !serviceHolds.contains(target)),
+            QVERIFY2(target == QLatin1String("anon_inode:[eventfd]") || target == QLatin1String("anon_inode:inotify")
+                             || ledLock || (own && !serviceHolds.contains(target)),
                      qPrintable(target));
         }
 
@@ -147,23 +148,20 @@ private Q_SLOTS:
         QCOMPARE(brightness(), QByteArray("0"));
         // Out, to drop the trigger; lit; out; the trigger back.
         QCOMPARE(writes.take(), (QStringList{ "brightness", "brightness", "brightness", "trigger" }));
-        int status = 0;
-        QVERIFY(LedGuards::reap(guard, &status));
-        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
 
         QVERIFY(toggle());
         QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false, true }));
         // The guard lights a moment after the element reported PLAYING.
         QTRY_COMPARE(brightness(), m_rig->maxBrightness());
-        const pid_t second = guardOfService();
-        QVERIFY(second && second != guard);
+        QCOMPARE(guardOfService(), guard);
         QVERIFY(toggle());
         QTRY_COMPARE(m_rig->changes(), QList<bool>({ true, false, true, false }));
         QTRY_COMPARE(brightness(), QByteArray("0"));
 
         QCOMPARE(::kill(m_rig->service().processId(), SIGKILL), 0);
         QVERIFY(m_rig->service().waitForFinished());
-        QVERIFY(LedGuards::reap(second, &status));
+        int status = 0;
+        QVERIFY(LedGuards::endSession(guard, &status));
         QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
         // The trigger, now without brackets, is no longer active: lit; out.
         QCOMPARE(writes.take(), (QStringList{ "brightness", "brightness" }));
@@ -206,7 +204,7 @@ private Q_SLOTS:
         QTRY_COMPARE(led().read("trigger"), QByteArray("timer"));
         QCOMPARE(brightness(), QByteArray("0"));
         int status = 0;
-        QVERIFY(LedGuards::reap(guard, &status));
+        QVERIFY(LedGuards::endSession(guard, &status));
         QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
         QCOMPARE(writes.take(), (QStringList{ "brightness", "trigger" }));
         QVERIFY(serviceLog().contains("torch-led-guard: the owner of torch LED \"led\" is gone"));
