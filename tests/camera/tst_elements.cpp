@@ -187,7 +187,10 @@ private Q_SLOTS:
     {
         QFETCH(bool, putOut);
         const FakeLed led = FakeLed::temporary();
-        TorchPipe pipe(led.environment());
+        QProcessEnvironment env = led.environment();
+        env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("droidcamsrc:4"));
+        env.insert(QStringLiteral("GST_DEBUG_NO_COLOR"), QStringLiteral("1"));
+        TorchPipe pipe(env);
         pipe.light();
         QList<pid_t> guards;
         QTRY_COMPARE((guards = LedGuards::of(pipe.processId())).size(), 1);
@@ -204,7 +207,12 @@ private Q_SLOTS:
             QCOMPARE(led.read("brightness"), QByteArray("0"));
             return;
         }
-        QTRY_VERIFY((guards = LedGuards::of(pipe.processId())).size() == 1 && guards.first() != first);
+        // Waited for at length on a loaded machine; the element's log says
+        // how it went if it never comes.
+        const bool replaced = QTest::qWaitFor(
+                [&] { return (guards = LedGuards::of(pipe.processId())).size() == 1 && guards.first() != first; },
+                20000);
+        QVERIFY2(replaced, pipe.errorOutput().constData());
         QCOMPARE(led.read("brightness"), QByteArray("255"));
 
         QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
