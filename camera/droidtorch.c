@@ -318,12 +318,27 @@ spawn_guard (const gchar * path, gint listening)
   return NULL;
 }
 
+static Delivery send_state (DroidTorch * torch, gboolean relit, gint * err);
+
+/* Locked: the state, on a new connection; once a guard ended with the
+ * torch maybe lit, lit first, for nothing else knows it lit. */
+static void
+tell_state (DroidTorch * torch, gint fd)
+{
+  gint err;
+
+  torch->fd = fd;
+  send_state (torch, torch->unsettled, &err);
+}
+
 /*
  * A connection to the session's guard; where nobody listens, a guard is
- * started on a socket put in place for it. -1 with why not.
+ * started on a socket put in place for it. With @tell, the state is sent
+ * first: a new guard finds it in its socket even if we die while it
+ * starts. -1 with why not.
  */
 static gint
-connect_guard (DroidTorch * torch, gchar ** problem)
+connect_guard (DroidTorch * torch, gboolean tell, gchar ** problem)
 {
   GError *error = NULL;
   gchar *path = torch_led_guard_socket_path (&error);
@@ -337,6 +352,8 @@ connect_guard (DroidTorch * torch, gchar ** problem)
     listening = torch_led_guard_listen (path, &error);
     if (listening >= 0)
       fd = torch_led_guard_connect (path, &error);
+    if (fd >= 0 && tell)
+      tell_state (torch, fd);
     if (fd >= 0 && (*problem = spawn_guard (torch->guard_path, listening))) {
       close (fd);
       fd = -1;
@@ -346,6 +363,8 @@ connect_guard (DroidTorch * torch, gchar ** problem)
     if (fd >= 0)
       GST_CAT_INFO_OBJECT (torch->cat, torch->owner, "started the torch LED "
           "guard at %s", path);
+  } else if (fd >= 0 && tell) {
+    tell_state (torch, fd);
   }
   if (error)
     *problem = g_strdup (error->message);
@@ -371,7 +390,7 @@ droid_torch_open (DroidTorch * torch)
   }
   if (torch->wake_fd < 0)
     torch->wake_fd = eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
-  fd = torch->wake_fd < 0 ? -1 : connect_guard (torch, &problem);
+  fd = torch->wake_fd < 0 ? -1 : connect_guard (torch, FALSE, &problem);
   if (torch->wake_fd < 0)
     problem = g_strdup (g_strerror (errno));
   if (fd < 0) {
@@ -465,13 +484,10 @@ reconnect (DroidTorch * torch, GPtrArray * notices)
 {
   gchar *problem = NULL;
   guint delay;
-  gint err;
 
-  torch->fd = connect_guard (torch, &problem);
+  torch->fd = connect_guard (torch, TRUE, &problem);
   if (torch->fd >= 0) {
     torch->failures = 0;
-    if (send_state (torch, torch->unsettled, &err) == GONE)
-      lose_guard (torch);
     return;
   }
   delay = torch_led_backoff_ms (RETRY_FIRST_MS, RETRY_MAX_MS,

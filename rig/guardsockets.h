@@ -9,62 +9,18 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QList>
-#include <QSet>
 
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
-#include <linux/unix_diag.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 /*
- * The torch-led-guard processes that a process's droidcamsrc elements ask.
- * A guard is nobody's child: it is known by the connections it serves,
- * whose other ends the element's process holds.
+ * The torch-led-guard processes that serve a process's droidcamsrc
+ * elements. A guard is nobody's child: it is known by the folder it
+ * listens in, its session's, which the process's environment names. (The
+ * kernel's socket diagnostics would name the connections themselves, but
+ * an emulator does not pass them through.)
  */
 namespace LedGuards {
-
-// Each Unix socket's inode to its peer's, from the kernel's socket
-// diagnostics.
-inline QHash<quint32, quint32> unixPeers()
-{
-    QHash<quint32, quint32> peers;
-    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0)
-        return peers;
-    struct
-    {
-        nlmsghdr header;
-        unix_diag_req request;
-    } message = {};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.request.sdiag_family = AF_UNIX;
-    message.request.udiag_states = ~0u;
-    message.request.udiag_show = UDIAG_SHOW_PEER;
-    bool done = ::send(fd, &message, sizeof message, 0) != sizeof message;
-    alignas(nlmsghdr) char buffer[32768];
-    while (!done) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        done = n <= 0;
-        for (auto *header = reinterpret_cast<nlmsghdr *>(buffer); !done && NLMSG_OK(header, n);
-             header = NLMSG_NEXT(header, n)) {
-            done = header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR;
-            const auto *diag = static_cast<const unix_diag_msg *>(NLMSG_DATA(header));
-            int length = int(header->nlmsg_len - NLMSG_LENGTH(sizeof *diag));
-            for (auto *attribute = reinterpret_cast<const rtattr *>(diag + 1); !done && RTA_OK(attribute, length);
-                 attribute = RTA_NEXT(attribute, length)) {
-                if (attribute->rta_type == UNIX_DIAG_PEER)
-                    peers.insert(diag->udiag_ino, *static_cast<const quint32 *>(RTA_DATA(attribute)));
-            }
-        }
-    }
-    ::close(fd);
-    return peers;
-}
 
 // The inode of a "socket:[N]" link of /proc, or 0.
 inline quint32 socketInode(const QString &link)
@@ -76,18 +32,63 @@ inline quint32 socketInode(const QString &link)
     return name.mid(8, name.size() - 9).toUInt();
 }
 
-// The guards one of whose connections the given process holds, from /proc;
-// not a guard's first process, which the owner reaps once it has left.
+// The folder of the socket the guard listens on, its session's runtime
+// folder, from the path it was bound to (/proc/net/unix).
+inline QString listensIn(pid_t guard)
+{
+    const quint32 listening = socketInode(QStringLiteral("/proc/%1/fd/0").arg(guard));
+    QFile table(QStringLiteral("/proc/net/unix"));
+    if (!listening || !table.open(QIODevice::ReadOnly))
+        return QString();
+    // "Num RefCount Protocol Flags Type St Inode Path", the path as bound,
+    // spaces and all.
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        int at = 0;
+        QByteArray inode;
+        for (int field = 0; field < 7 && at >= 0; ++field) {
+            while (at < line.size() && line.at(at) == ' ')
+                ++at;
+            const int end = line.indexOf(' ', at);
+            inode = line.mid(at, end - at);
+            at = end;
+        }
+        if (at >= 0 && inode.toUInt() == listening)
+            return QFileInfo(QFile::decodeName(line.mid(at + 1))).path();
+    }
+    return QString();
+}
+
+// Where the given process's guard listens: its runtime folder where that
+// is its user's alone, else the folder in its cache folder that stands in
+// for one.
+inline QString sessionOf(qint64 owner)
+{
+    const QString proc = QStringLiteral("/proc/%1/").arg(owner);
+    QFile environ(proc + QStringLiteral("environ"));
+    QHash<QByteArray, QString> env;
+    if (environ.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &entry : environ.readAll().split('\0')) {
+            const int equals = entry.indexOf('=');
+            if (equals > 0)
+                env.insert(entry.left(equals), QFile::decodeName(entry.mid(equals + 1)));
+        }
+    }
+    const QFileInfo runtime(env.value("XDG_RUNTIME_DIR"));
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+            | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if (runtime.isAbsolute() && runtime.isDir() && !runtime.isSymLink()
+        && runtime.ownerId() == QFileInfo(proc).ownerId() && !(runtime.permissions() & others))
+        return QDir::cleanPath(runtime.filePath());
+    const QString cache = env.contains("XDG_CACHE_HOME") ? env.value("XDG_CACHE_HOME")
+                                                         : env.value("HOME") + QStringLiteral("/.cache");
+    return QDir::cleanPath(cache + QStringLiteral("/velto-torch-leds"));
+}
+
+// The guards of the given process's session, from /proc; not a guard's
+// first process, which the owner reaps once it has left.
 inline QList<pid_t> of(qint64 owner)
 {
-    QSet<quint32> held;
-    const QDir fdDir(QStringLiteral("/proc/%1/fd").arg(owner));
-    const QStringList fds = fdDir.entryList(QDir::NoDotAndDotDot | QDir::System);
-    for (const QString &fd : fds) {
-        if (const quint32 inode = socketInode(QStringLiteral("/proc/%1/fd/%2").arg(owner).arg(fd)))
-            held << inode;
-    }
-    const QHash<quint32, quint32> peers = unixPeers();
+    const QString session = sessionOf(owner);
     QList<pid_t> guards;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
     for (const QString &entry : entries) {
@@ -103,14 +104,9 @@ inline QList<pid_t> of(qint64 owner)
         if (open < 0 || close < open || rest.size() < 2 || line.mid(open + 1, close - open - 1) != "torch-led-guard"
             || rest.at(1).toLongLong() == owner)
             continue;
-        const QDir guardFds(QStringLiteral("/proc/%1/fd").arg(entry));
-        for (const QString &fd : guardFds.entryList(QDir::NoDotAndDotDot | QDir::System)) {
-            const quint32 socket = socketInode(guardFds.filePath(fd));
-            if (socket && peers.contains(socket) && held.contains(peers.value(socket))) {
-                guards << pid;
-                break;
-            }
-        }
+        const QString folder = listensIn(pid);
+        if (!folder.isEmpty() && QDir::cleanPath(folder) == session)
+            guards << pid;
     }
     return guards;
 }

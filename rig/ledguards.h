@@ -91,38 +91,12 @@ inline bool reap(pid_t pid, int *status, int timeoutMs = 20000)
     }
 }
 
-// The folder of the socket the guard listens on, its session's runtime
-// folder, from the path it was bound to (/proc/net/unix).
-inline QString sessionOf(pid_t guard)
-{
-    const quint32 listening = socketInode(QStringLiteral("/proc/%1/fd/0").arg(guard));
-    QFile table(QStringLiteral("/proc/net/unix"));
-    if (!listening || !table.open(QIODevice::ReadOnly))
-        return QString();
-    // "Num RefCount Protocol Flags Type St Inode Path", the path as bound,
-    // spaces and all.
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        int at = 0;
-        QByteArray inode;
-        for (int field = 0; field < 7 && at >= 0; ++field) {
-            while (at < line.size() && line.at(at) == ' ')
-                ++at;
-            const int end = line.indexOf(' ', at);
-            inode = line.mid(at, end - at);
-            at = end;
-        }
-        if (at >= 0 && inode.toUInt() == listening)
-            return QFileInfo(QFile::decodeName(line.mid(at + 1))).path();
-    }
-    return QString();
-}
-
 // Ends the guard's session, as a logout does, by removing its runtime
 // folder: the guard ends once it serves nobody and all is out, and is
 // reaped.
 inline bool endSession(pid_t guard, int *status)
 {
-    const QString folder = sessionOf(guard);
+    const QString folder = listensIn(guard);
     return !folder.isEmpty() && QDir(folder).removeRecursively() && reap(guard, status);
 }
 

@@ -20,8 +20,9 @@ namespace {
 
 // What a session passes on to the programs the bus starts, with
 // gstreamerSettings(); the rest of their environment is the bus daemon's,
-// which is this process's.
-const char *const ActivationSettings[] = { "TORCH_LED_PATH", "DBUS_SYSTEM_BUS_ADDRESS" };
+// which is this process's. The runtime folder is the LED's session, where
+// its torch LED guard listens.
+const char *const ActivationSettings[] = { "TORCH_LED_PATH", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_RUNTIME_DIR" };
 
 const int FaultSignals[] = { SIGSEGV, SIGBUS, SIGILL, SIGFPE };
 struct sigaction testlibHandlers[std::size(FaultSignals)];

@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -46,11 +45,13 @@ private Q_SLOTS:
     // pays for it: it is found at the far end of the connection, here ours.
     void countsTheGuardsOfItsElements()
     {
-        QTemporaryDir session;
-        const QByteArray path = QFile::encodeName(session.filePath(QStringLiteral("torch-led-guard")));
+        // In this process's session, where its guard is looked for.
+        const QString session = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        const QByteArray path = QFile::encodeName(session + QStringLiteral("/torch-led-guard"));
+        QFile::remove(QFile::decodeName(path));
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
-        QVERIFY(session.isValid() && size_t(path.size()) < sizeof address.sun_path);
+        QVERIFY(!session.isEmpty() && size_t(path.size()) < sizeof address.sun_path);
         qstrcpy(address.sun_path, path.constData());
         const int listening = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         QVERIFY(::bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
@@ -74,8 +75,9 @@ private Q_SLOTS:
         QCOMPARE(::connect(owner, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
         QTRY_VERIFY(ProcStats::descendantsRssKb(::getpid()) > 0);
         ::close(owner);
-        // The session ends: so does the guard, which serves nobody.
-        QVERIFY(session.remove());
+        // Its name goes, as at the session's end: so does the guard, which
+        // serves nobody.
+        QVERIFY(QFile::remove(QFile::decodeName(path)));
         QTRY_COMPARE(ProcStats::descendantsRssKb(::getpid()), qint64(0));
     }
 

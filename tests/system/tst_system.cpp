@@ -247,6 +247,7 @@ private Q_SLOTS:
         QCOMPARE(flashlightOn(), QVariant(false));
         QTest::qWait(200);
         QVERIFY(m_rig->changes().isEmpty());
+        // Refused before the guard was asked for: none was started.
         QVERIFY(LedGuards::of(m_rig->service().processId()).isEmpty());
 
         // Writable again: the next toggle that starts something lights.
