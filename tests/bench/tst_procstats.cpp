@@ -3,11 +3,13 @@
 #include "procstats.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QProcess>
 #include <QTest>
 
 #include <csignal>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -41,14 +43,15 @@ private:
     }
 
 private Q_SLOTS:
-    // A torch LED guard is nobody's child, yet a process connected to it
-    // pays for it: it is found at the far end of the connection, here ours.
+    // A torch LED guard is nobody's child, yet the processes of its
+    // session pay for it: it is known by the folder it listens in.
     void countsTheGuardsOfItsElements()
     {
         // In this process's session, where its guard is looked for.
         const QString session = qEnvironmentVariable("XDG_RUNTIME_DIR");
-        const QByteArray path = QFile::encodeName(session + QStringLiteral("/torch-led-guard"));
-        QFile::remove(QFile::decodeName(path));
+        const QString name = session + QStringLiteral("/torch-led-guard");
+        const QByteArray path = QFile::encodeName(name);
+        QFile::remove(name);
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
         QVERIFY(!session.isEmpty() && size_t(path.size()) < sizeof address.sun_path);
@@ -56,9 +59,17 @@ private Q_SLOTS:
         const int listening = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         QVERIFY(::bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
                 && ::listen(listening, 4) == 0);
+        // Its name goes at the end, as at the session's end: so does the
+        // guard, which then serves nobody.
+        const auto endSession = qScopeGuard([&name] { QFile::remove(name); });
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, listening, STDIN_FILENO);
+        // Nothing of the test's: a guard holding its output would keep the
+        // harness waiting.
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
         char *argv[] = { const_cast<char *>(GUARD_BINARY), const_cast<char *>("--detach"), nullptr };
         QByteArray noBus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent";
         char *envp[] = { noBus.data(), nullptr };
@@ -70,14 +81,8 @@ private Q_SLOTS:
         int status = 0;
         QCOMPARE(::waitpid(first, &status, 0), first);
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        QCOMPARE(ProcStats::descendantsRssKb(::getpid()), qint64(0));
-        const int owner = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        QCOMPARE(::connect(owner, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
         QTRY_VERIFY(ProcStats::descendantsRssKb(::getpid()) > 0);
-        ::close(owner);
-        // Its name goes, as at the session's end: so does the guard, which
-        // serves nobody.
-        QVERIFY(QFile::remove(QFile::decodeName(path)));
+        QFile::remove(name);
         QTRY_COMPARE(ProcStats::descendantsRssKb(::getpid()), qint64(0));
     }
 
