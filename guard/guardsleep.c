@@ -7,9 +7,11 @@
 /* Less than logind's default InhibitDelayMaxSec (5 s): a put-out that goes
  * through logind gets this long before the delay lock goes. */
 #define SLEEP_PUT_OUT_WAIT_MS 4000
-/* How long the first lighting waits to hear whether a sleep is under way;
- * logind's answer takes a few ms. */
-#define SLEEP_STATE_WAIT_MS 500
+/* How long the guard waits, once as it starts, to hear whether a sleep is
+ * under way before it hears any owner: logind's answer takes a few ms, but
+ * a loaded or emulated machine may take far more, and the session's guard
+ * is started off the cold path. As long as any logind call may take. */
+#define SLEEP_STATE_WAIT_MS TORCH_LED_LOGIND_TIMEOUT_MS
 
 typedef enum
 {
