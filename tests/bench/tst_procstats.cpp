@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QScopeGuard>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -47,14 +48,15 @@ private Q_SLOTS:
     // session pay for it: it is known by the folder it listens in.
     void countsTheGuardsOfItsElements()
     {
-        // In this process's session, where its guard is looked for.
-        const QString session = qEnvironmentVariable("XDG_RUNTIME_DIR");
-        const QString name = session + QStringLiteral("/torch-led-guard");
+        // A session of the test's own, whose socket path fits wherever the
+        // build lives.
+        QTemporaryDir session;
+        QVERIFY(session.isValid());
+        const QString name = session.filePath(QStringLiteral("torch-led-guard"));
         const QByteArray path = QFile::encodeName(name);
-        QFile::remove(name);
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
-        QVERIFY(!session.isEmpty() && size_t(path.size()) < sizeof address.sun_path);
+        QVERIFY(size_t(path.size()) < sizeof address.sun_path);
         qstrcpy(address.sun_path, path.constData());
         const int listening = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         QVERIFY(::bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
@@ -81,9 +83,20 @@ private Q_SLOTS:
         int status = 0;
         QCOMPARE(::waitpid(first, &status, 0), first);
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        QTRY_VERIFY(ProcStats::descendantsRssKb(::getpid()) > 0);
+        // A process of that session, which has no child of its own.
+        QProcess owner;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), session.path());
+        owner.setProcessEnvironment(env);
+        owner.start(QStringLiteral("sleep"), { QStringLiteral("60") });
+        QVERIFY(owner.waitForStarted());
+        const auto stopOwner = qScopeGuard([&owner] {
+            owner.kill();
+            owner.waitForFinished();
+        });
+        QTRY_VERIFY(ProcStats::descendantsRssKb(owner.processId()) > 0);
         QFile::remove(name);
-        QTRY_COMPARE(ProcStats::descendantsRssKb(::getpid()), qint64(0));
+        QTRY_COMPARE(ProcStats::descendantsRssKb(owner.processId()), qint64(0));
     }
 
     void countsDescendants()
