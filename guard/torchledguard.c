@@ -48,6 +48,7 @@
 #include <stddef.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -708,6 +709,23 @@ detach (void)
   return TRUE;
 }
 
+/* GLib ends a process on a fatal error by raising SIGTRAP, where the
+ * processor has no breakpoint instruction it uses (arm64), and then spins
+ * if that signal is blocked, as it is while GLib starts a thread of its own.
+ * A guard that cannot go on must end, so that its owners start another,
+ * not hold its socket and burn a phone's battery. */
+static GLogWriterOutput
+write_log (GLogLevelFlags level, const GLogField * fields, gsize n_fields,
+    gpointer user_data)
+{
+  GLogWriterOutput written = g_log_writer_default (level, fields, n_fields,
+      user_data);
+
+  if (level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR))
+    abort ();
+  return written;
+}
+
 int
 main (int argc, char **argv)
 {
@@ -723,6 +741,7 @@ main (int argc, char **argv)
         "droidcamsrc with the socket to listen on, not by hand)\n", argv[0]);
     return 2;
   }
+  g_log_set_writer_func (write_log, NULL, NULL);
   signal (SIGPIPE, SIG_IGN);
   /* In a background group of the owner's terminal, writing to it must not
    * stop the guard. */
