@@ -43,16 +43,24 @@ private:
         shell.waitForFinished();
     }
 
+    // The session of every process the cases start: a guard is charged to
+    // the processes of its session, and the guards of whatever else runs
+    // beside (other tests, a desktop) must not be.
+    QTemporaryDir m_session;
+
 private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_session.isValid());
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_session.path()));
+    }
+
     // A torch LED guard is nobody's child, yet the processes of its
     // session pay for it: it is known by the folder it listens in.
     void countsTheGuardsOfItsElements()
     {
-        // A session of the test's own, whose socket path fits wherever the
-        // build lives.
-        QTemporaryDir session;
-        QVERIFY(session.isValid());
-        const QString name = session.filePath(QStringLiteral("torch-led-guard"));
+        // In /tmp, the socket path fits wherever the build lives.
+        const QString name = m_session.filePath(QStringLiteral("torch-led-guard"));
         const QByteArray path = QFile::encodeName(name);
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
@@ -83,11 +91,8 @@ private Q_SLOTS:
         int status = 0;
         QCOMPARE(::waitpid(first, &status, 0), first);
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        // A process of that session, which has no child of its own.
+        // A process of the session, which has no child of its own.
         QProcess owner;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), session.path());
-        owner.setProcessEnvironment(env);
         owner.start(QStringLiteral("sleep"), { QStringLiteral("60") });
         QVERIFY(owner.waitForStarted());
         const auto stopOwner = qScopeGuard([&owner] {
