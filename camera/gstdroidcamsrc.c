@@ -265,11 +265,24 @@ gst_droid_cam_src_activate_mode (GstPad * pad, GstObject * parent,
   if (mode != GST_PAD_MODE_PUSH)
     return FALSE;
   if (active) {
+    GstTask *task;
+
     droid_torch_unlock_stop (self->torch);
     if (gst_pad_start_task (pad, gst_droid_cam_src_loop, self, NULL))
       return TRUE;
     GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("The torch cannot light: no "
             "thread to hear its guard."), (NULL));
+    /* A task whose thread could not start stays marked running, and no
+     * thread will ever run it: starting it again does nothing, and
+     * stopping it waits for good. It is dropped unjoined (it holds no
+     * lock and will never run the loop), so that the next activation
+     * starts a task of its own. */
+    GST_OBJECT_LOCK (pad);
+    task = GST_PAD_TASK (pad);
+    GST_PAD_TASK (pad) = NULL;
+    GST_OBJECT_UNLOCK (pad);
+    if (task)
+      gst_object_unref (task);
     return FALSE;
   }
   droid_torch_unlock (self->torch);

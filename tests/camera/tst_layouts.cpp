@@ -327,6 +327,22 @@ private Q_SLOTS:
         QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));
     }
 
+    // A pipeline whose streaming thread could not start is still disposed
+    // of at once: a service drops it so, and must not hang there.
+    void disposesOnceThreadsFailed()
+    {
+        const LedTestBed bed({ { "white:flash", pmi8998, 255, true } });
+        TorchPipe pipe(bed.environment(QProcessEnvironment::systemEnvironment(), QStringLiteral(WRITEFAULT)));
+        QCOMPARE(pipe.expect("ready"), QByteArray("ready"));
+        bed.failThreads();
+        pipe.light();
+        QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
+        bed.clearFaults();
+        pipe.send("dispose");
+        QCOMPARE(pipe.expect("ok"), QByteArray("ok"));
+        QCOMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));
+    }
+
     void restoresTheTrigger_data()
     {
         QTest::addColumn<QByteArray>("others");
