@@ -212,7 +212,12 @@ private Q_SLOTS:
         const bool replaced = QTest::qWaitFor(
                 [&] { return (guards = LedGuards::of(pipe.processId())).size() == 1 && guards.first() != first; },
                 20000);
-        QVERIFY2(replaced, pipe.errorOutput().constData());
+        if (!replaced) {
+            // Line by line: a failure's own message is cut short.
+            for (const QByteArray &line : pipe.errorOutput().split('\n'))
+                qWarning("%s", line.constData());
+        }
+        QVERIFY(replaced);
         QCOMPARE(led.read("brightness"), QByteArray("255"));
 
         QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
