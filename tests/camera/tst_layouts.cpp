@@ -303,11 +303,20 @@ private Q_SLOTS:
         QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));
     }
 
+    void lightsOnceThreadsComeBack_data()
+    {
+        QTest::addColumn<bool>("dispose");
+        QTest::newRow("played again") << false;
+        // A service drops a pipeline that failed so, and must not hang there.
+        QTest::newRow("disposed of") << true;
+    }
+
     // No thread to be had (RLIMIT_NPROC): no streaming task to hear the
     // guard, so the torch does not light, says why at once, and lights
-    // once threads come back.
+    // once threads come back; or the pipeline is disposed of at once.
     void lightsOnceThreadsComeBack()
     {
+        QFETCH(bool, dispose);
         const LedTestBed bed({ { "white:flash", pmi8998, 255, true } });
         TorchPipe pipe(bed.environment(QProcessEnvironment::systemEnvironment(), QStringLiteral(WRITEFAULT)));
         QCOMPARE(pipe.expect("ready"), QByteArray("ready"));
@@ -319,28 +328,18 @@ private Q_SLOTS:
         QCOMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));
 
         bed.clearFaults();
+        if (dispose) {
+            pipe.send("dispose");
+            QCOMPARE(pipe.expect("ok"), QByteArray("ok"));
+            QCOMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));
+            return;
+        }
         pipe.send("play");
         QCOMPARE(pipe.expect("state"), QByteArray("state SUCCESS SUCCESS PLAYING"));
         QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("255"));
         QTRY_COMPARE(LedGuards::of(pipe.processId()).size(), 1);
         QCOMPARE(::kill(pipe.processId(), SIGKILL), 0);
         QTRY_COMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));
-    }
-
-    // A pipeline whose streaming thread could not start is still disposed
-    // of at once: a service drops it so, and must not hang there.
-    void disposesOnceThreadsFailed()
-    {
-        const LedTestBed bed({ { "white:flash", pmi8998, 255, true } });
-        TorchPipe pipe(bed.environment(QProcessEnvironment::systemEnvironment(), QStringLiteral(WRITEFAULT)));
-        QCOMPARE(pipe.expect("ready"), QByteArray("ready"));
-        bed.failThreads();
-        pipe.light();
-        QVERIFY(pipe.expect("state").startsWith("state FAILURE"));
-        bed.clearFaults();
-        pipe.send("dispose");
-        QCOMPARE(pipe.expect("ok"), QByteArray("ok"));
-        QCOMPARE(bed.read("white:flash", "brightness"), QByteArray("0"));
     }
 
     void restoresTheTrigger_data()
