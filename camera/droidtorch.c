@@ -318,8 +318,6 @@ spawn_guard (const gchar * path, gint listening)
   return NULL;
 }
 
-static Delivery send_state (DroidTorch * torch, gboolean relit, gint * err);
-
 /* Locked: the state, on a new connection; once a guard ended with the
  * torch maybe lit, lit first, for nothing else knows it lit. */
 static void
