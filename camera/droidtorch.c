@@ -97,9 +97,9 @@ check_leds (GstDebugCategory * category, const gchar * led_path,
   guint i;
 
   if (set && set->n_leds > TORCH_LED_MAX) {
-    g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Too many "
-        "torch LEDs: %u are chosen, and a torch drives at most %u. Set "
-        "TORCH_LED_PATH to the one that lights the torch.", set->n_leds,
+    g_set_error (error, TORCH_LED_ERROR, TORCH_LED_ERROR_INVALID_ARGUMENT,
+        "Too many torch LEDs: %u are chosen, and a torch drives at most %u. "
+        "Set TORCH_LED_PATH to the one that lights the torch.", set->n_leds,
         TORCH_LED_MAX);
     usable = FALSE;
   }
@@ -112,8 +112,8 @@ check_leds (GstDebugCategory * category, const gchar * led_path,
     GST_CAT_INFO (category, "LED %s at %s, max_brightness %u%s: %s",
         led->name, led->dir, led->max_brightness,
         via_logind ? ", through systemd-logind" : "", led->why);
-    if (via_logind && !g_error_matches (denied, G_IO_ERROR,
-            G_IO_ERROR_PERMISSION_DENIED)) {
+    if (via_logind && !g_error_matches (denied, TORCH_LED_ERROR,
+            TORCH_LED_ERROR_PERMISSION_DENIED)) {
       g_propagate_prefixed_error (error, g_steal_pointer (&denied),
           "No usable torch LED at %s: ", led->dir);
       usable = FALSE;
@@ -342,8 +342,8 @@ connect_guard (DroidTorch * torch, gboolean tell, gchar ** problem)
   gchar *path = torch_led_guard_socket_path (&error);
   gint fd = path ? torch_led_guard_connect (path, &error) : -1, listening;
 
-  if (fd < 0 && path && g_error_matches (error, G_IO_ERROR,
-          G_IO_ERROR_NOT_FOUND)) {
+  if (fd < 0 && path && g_error_matches (error, TORCH_LED_ERROR,
+          TORCH_LED_ERROR_NOT_FOUND)) {
     g_clear_error (&error);
     if (!torch->guard_path)
       torch->guard_path = find_guard ();

@@ -305,7 +305,7 @@ void lookAt(const TorchLedInfo &led, LedFiles &files)
     const bool brightnessWritable = torch_led_attr_writable(led.dir, "brightness", &error);
     if (brightnessWritable)
         files.writable << dir + QStringLiteral("/brightness");
-    else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED))
+    else if (g_error_matches(error, TORCH_LED_ERROR, TORCH_LED_ERROR_PERMISSION_DENIED))
         files.notWritable << takeMessage(error);
     else
         files.unusable << takeMessage(error);

@@ -129,9 +129,9 @@ find_leds (GuardTorch * torch, GError ** error)
   if (!set)
     return FALSE;
   if (set->n_leds > TORCH_LED_MAX) {
-    g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Too many "
-        "torch LEDs: %u are chosen, and a torch drives at most %u. Set "
-        "TORCH_LED_PATH to the one that lights the torch.", set->n_leds,
+    g_set_error (error, TORCH_LED_ERROR, TORCH_LED_ERROR_INVALID_ARGUMENT,
+        "Too many torch LEDs: %u are chosen, and a torch drives at most %u. "
+        "Set TORCH_LED_PATH to the one that lights the torch.", set->n_leds,
         TORCH_LED_MAX);
     torch_led_set_free (set);
     return FALSE;
@@ -146,8 +146,8 @@ find_leds (GuardTorch * torch, GError ** error)
     led->lock = -1;
     led->via_logind = !torch_led_attr_writable (led->info->dir, "brightness",
         &denied);
-    if (led->via_logind && !g_error_matches (denied, G_IO_ERROR,
-            G_IO_ERROR_PERMISSION_DENIED)) {
+    if (led->via_logind && !g_error_matches (denied, TORCH_LED_ERROR,
+            TORCH_LED_ERROR_PERMISSION_DENIED)) {
       g_propagate_prefixed_error (error, denied, "No usable torch LED at %s: ",
           led->info->dir);
       return FALSE;
@@ -313,7 +313,7 @@ put_out (GuardTorch * torch)
 static gchar *
 lighting_problem (const Led * led, const GError * error)
 {
-  if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_BUSY))
+  if (g_error_matches (error, TORCH_LED_ERROR, TORCH_LED_ERROR_BUSY))
     return g_strdup_printf ("Could not light the torch LED \"%s\": a camera "
         "holds the flash (%s). Close the camera application and try again.",
         led->info->name, error->message);
@@ -452,9 +452,9 @@ light_own (gpointer data)
       torch->index++;
       continue;
     }
-    if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)
+    if (!g_error_matches (error, TORCH_LED_ERROR, TORCH_LED_ERROR_WOULD_BLOCK)
         || g_get_monotonic_time () >= torch->lock_deadline) {
-      if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+      if (g_error_matches (error, TORCH_LED_ERROR, TORCH_LED_ERROR_WOULD_BLOCK))
         g_prefix_error (&error, "another owner has it lit: ");
       /* None of them lit: light_done() lets go of those owned. */
       light_done (torch, error);

@@ -202,8 +202,8 @@ retry_put_out (Due * due, gint64 now)
   gint lock = torch_led_lock (due->dir, &error);
   gboolean again = FALSE;
 
-  if (lock < 0 && g_error_matches (error, G_IO_ERROR,
-          G_IO_ERROR_WOULD_BLOCK)) {
+  if (lock < 0 && g_error_matches (error, TORCH_LED_ERROR,
+          TORCH_LED_ERROR_WOULD_BLOCK)) {
     again = now < due->due_since + LOCK_GRACE_US;
     if (again)
       due->next_try = now + LOCK_RETRY_US;
@@ -225,7 +225,8 @@ retry_put_out (Due * due, gint64 now)
         due->name);
   } else if (!g_file_test (due->dir, G_FILE_TEST_IS_DIR)) {
     complain (due, "its directory is gone", error->message);
-  } else if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE)) {
+  } else if (g_error_matches (error, TORCH_LED_ERROR,
+          TORCH_LED_ERROR_NOT_REGULAR_FILE)) {
     complain (due, "not putting it out", error->message);
     guard.failed = TRUE;
   } else {
@@ -479,7 +480,7 @@ take_record (Owner * owner, gchar * record, gsize len)
 
   record[len] = '\0';
   if (strlen (record) != len)
-    g_set_error (&error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+    g_set_error (&error, TORCH_LED_ERROR, TORCH_LED_ERROR_INVALID_DATA,
         "a state with a NUL byte");
   while (!error && !end && (end_of_line = strchr (line, '\n'))) {
     TorchLedGuardEntry entry;
@@ -488,13 +489,13 @@ take_record (Owner * owner, gchar * record, gsize len)
     if (torch_led_guard_parse (line, &entry, &end, &error) && !end) {
       g_array_append_val (entries, entry);
       if (entry.action != TORCH_LED_GUARD_LIT)
-        g_set_error (&error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+        g_set_error (&error, TORCH_LED_ERROR, TORCH_LED_ERROR_INVALID_DATA,
             "a word of the guard's, not the owner's");
     }
     line = end_of_line + 1;
   }
   if (!error && (!end || *line))
-    g_set_error (&error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+    g_set_error (&error, TORCH_LED_ERROR, TORCH_LED_ERROR_INVALID_DATA,
         "a state not closed by \"end\"");
   if (error) {
     fprintf (stderr, "torch-led-guard: ignoring a state from an owner: %s\n",

@@ -21,13 +21,33 @@ G_BEGIN_DECLS
 #define TORCH_LED_CLASS_DIR "/sys/class/leds"
 
 /*
- * Errors are in G_IO_ERROR. Codes with a meaning of their own:
- * G_IO_ERROR_NOT_FOUND (no LED, or a file or directory gone),
- * G_IO_ERROR_NOT_REGULAR_FILE (an attribute that is a symlink, a FIFO or
- * anything but a regular file), G_IO_ERROR_PERMISSION_DENIED (the file may
- * not be opened for writing: systemd-logind may do it), G_IO_ERROR_BUSY
- * (EBUSY: a camera holds the flash through its V4L2 flash sub-device).
+ * Errors are in TORCH_LED_ERROR, which needs no GIO: the plug-in that
+ * links this library loads none. The systemd-logind calls report GDBus's
+ * own errors (G_IO_ERROR, G_DBUS_ERROR).
  */
+#define TORCH_LED_ERROR (torch_led_error_quark ())
+GQuark torch_led_error_quark (void);
+
+typedef enum
+{
+  TORCH_LED_ERROR_FAILED,
+  /* No LED, or a file or directory gone. */
+  TORCH_LED_ERROR_NOT_FOUND,
+  /* The file may not be opened for writing: systemd-logind may do it. */
+  TORCH_LED_ERROR_PERMISSION_DENIED,
+  /* An attribute that is a symlink, a FIFO or anything but a regular file. */
+  TORCH_LED_ERROR_NOT_REGULAR_FILE,
+  /* EBUSY: a camera holds the flash through its V4L2 flash sub-device. */
+  TORCH_LED_ERROR_BUSY,
+  /* A lock another process holds. */
+  TORCH_LED_ERROR_WOULD_BLOCK,
+  TORCH_LED_ERROR_INVALID_DATA,
+  TORCH_LED_ERROR_INVALID_ARGUMENT,
+  /* A path or a file longer than it may be. */
+  TORCH_LED_ERROR_TOO_LONG,
+} TorchLedError;
+
+TorchLedError torch_led_error_from_errno (gint err_no);
 
 typedef struct
 {

@@ -13,27 +13,34 @@
  * past one, a few KiB on systems with many triggers. */
 #define ATTR_MAX (128 * 1024)
 
-static gint
-io_code (gint err)
+G_DEFINE_QUARK (torch-led-error-quark, torch_led_error)
+
+TorchLedError
+torch_led_error_from_errno (gint err_no)
 {
-  switch (err) {
+  switch (err_no) {
     case EACCES:
     case EPERM:
     case EROFS:
-      return G_IO_ERROR_PERMISSION_DENIED;
+      return TORCH_LED_ERROR_PERMISSION_DENIED;
     case ENOENT:
     case ENOTDIR:
-      return G_IO_ERROR_NOT_FOUND;
+      return TORCH_LED_ERROR_NOT_FOUND;
       /* A symlink (O_NOFOLLOW), a FIFO without a reader or a device
        * (O_NONBLOCK), a directory. */
     case ELOOP:
     case ENXIO:
     case EISDIR:
-      return G_IO_ERROR_NOT_REGULAR_FILE;
+      return TORCH_LED_ERROR_NOT_REGULAR_FILE;
     case EBUSY:
-      return G_IO_ERROR_BUSY;
+      return TORCH_LED_ERROR_BUSY;
+    case EWOULDBLOCK:
+      return TORCH_LED_ERROR_WOULD_BLOCK;
+    case ENAMETOOLONG:
+    case EFBIG:
+      return TORCH_LED_ERROR_TOO_LONG;
     default:
-      return g_io_error_from_errno (err);
+      return TORCH_LED_ERROR_FAILED;
   }
 }
 
@@ -70,23 +77,23 @@ open_attr (const gchar * dir, const gchar * attribute, gint flags,
     gint err = errno;
 
     if (err == ELOOP)
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE,
+      g_set_error (error, TORCH_LED_ERROR, TORCH_LED_ERROR_NOT_REGULAR_FILE,
           "%s is a symbolic link, not an LED attribute", *path);
     else
-      g_set_error (error, G_IO_ERROR, io_code (err), "cannot open %s: %s",
-          *path, g_strerror (err));
+      g_set_error (error, TORCH_LED_ERROR, torch_led_error_from_errno (err),
+          "cannot open %s: %s", *path, g_strerror (err));
     return -1;
   }
   if (fstat (fd, &st) < 0) {
     gint err = errno;
 
-    g_set_error (error, G_IO_ERROR, io_code (err), "cannot look at %s: %s",
-        *path, g_strerror (err));
+    g_set_error (error, TORCH_LED_ERROR, torch_led_error_from_errno (err),
+        "cannot look at %s: %s", *path, g_strerror (err));
     close (fd);
     return -1;
   }
   if (!S_ISREG (st.st_mode)) {
-    g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE,
+    g_set_error (error, TORCH_LED_ERROR, TORCH_LED_ERROR_NOT_REGULAR_FILE,
         "%s is %s, not an LED attribute", *path, kind_of (st.st_mode));
     close (fd);
     return -1;
@@ -125,12 +132,12 @@ torch_led_read_attr (const gchar * dir, const gchar * attribute,
   }
   close (fd);
   if (err == EFBIG)
-    g_set_error (error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
+    g_set_error (error, TORCH_LED_ERROR, TORCH_LED_ERROR_TOO_LONG,
         "%s is longer than %u bytes, more than any LED attribute", path,
         ATTR_MAX);
   else if (err)
-    g_set_error (error, G_IO_ERROR, io_code (err), "cannot read %s: %s",
-        path, g_strerror (err));
+    g_set_error (error, TORCH_LED_ERROR, torch_led_error_from_errno (err),
+        "cannot read %s: %s", path, g_strerror (err));
   g_free (path);
   if (err) {
     g_string_free (contents, TRUE);
@@ -191,7 +198,7 @@ torch_led_write_attr (const gchar * dir, const gchar * attribute,
   if (close (fd) < 0 && err == 0 && errno != EINTR)
     err = errno;
   if (err)
-    g_set_error (error, G_IO_ERROR, io_code (err),
+    g_set_error (error, TORCH_LED_ERROR, torch_led_error_from_errno (err),
         "writing %s to %s failed: %s", value, path, g_strerror (err));
   g_free (path);
   return err == 0;
@@ -207,8 +214,8 @@ torch_led_attr_writable (const gchar * dir, const gchar * attribute,
   /* Asked, not opened: opening an attribute for writing is an event to
    * whoever watches it. */
   if (!writable)
-    g_set_error (error, G_IO_ERROR, io_code (errno), "%s is not writable "
-        "here: %s", path, g_strerror (errno));
+    g_set_error (error, TORCH_LED_ERROR, torch_led_error_from_errno (errno),
+        "%s is not writable here: %s", path, g_strerror (errno));
   g_free (path);
   return writable;
 }
@@ -278,7 +285,7 @@ torch_led_restore_trigger (const gchar * dir, const gchar * trigger,
         g_str_equal (words[i], trigger);
   }
   if (words && !listed)
-    g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+    g_set_error (error, TORCH_LED_ERROR, TORCH_LED_ERROR_NOT_FOUND,
         "%s/trigger does not list \"%s\" among the LED's triggers", dir,
         trigger);
   g_strfreev (words);
@@ -298,13 +305,13 @@ open_private_dir (const gchar * path, GError ** error)
   if (fd < 0) {
     gint err = errno;
 
-    g_set_error (error, G_IO_ERROR, io_code (err), "cannot open %s: %s",
-        path, g_strerror (err));
+    g_set_error (error, TORCH_LED_ERROR, torch_led_error_from_errno (err),
+        "cannot open %s: %s", path, g_strerror (err));
     return -1;
   }
   if (fstat (fd, &st) < 0 || st.st_uid != geteuid ()
       || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    g_set_error (error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+    g_set_error (error, TORCH_LED_ERROR, TORCH_LED_ERROR_PERMISSION_DENIED,
         "%s is not a folder of this user's alone", path);
     close (fd);
     return -1;
@@ -332,8 +339,8 @@ torch_led_private_dir (GError ** error)
   if (g_mkdir_with_parents (fallback, 0700) < 0) {
     gint err = errno;
 
-    g_set_error (&why, G_IO_ERROR, io_code (err), "cannot make %s: %s",
-        fallback, g_strerror (err));
+    g_set_error (&why, TORCH_LED_ERROR, torch_led_error_from_errno (err),
+        "cannot make %s: %s", fallback, g_strerror (err));
   } else {
     fd = open_private_dir (fallback, &why);
   }
@@ -341,7 +348,7 @@ torch_led_private_dir (GError ** error)
     close (fd);
     return fallback;
   }
-  g_set_error (error, G_IO_ERROR, why->code, "no folder of this user's "
+  g_set_error (error, TORCH_LED_ERROR, why->code, "no folder of this user's "
       "alone for the torch LEDs: none in $XDG_RUNTIME_DIR, and %s",
       why->message);
   g_error_free (why);
@@ -377,8 +384,8 @@ lock_name (const gchar * dir, GError ** error)
     name = g_strdup_printf ("torch-led-%" G_GINT64_MODIFIER "x-%"
         G_GINT64_MODIFIER "x.lock", (guint64) st.st_dev, (guint64) st.st_ino);
   else if (fd >= 0)
-    g_set_error (error, G_IO_ERROR, io_code (errno), "cannot look at %s: %s",
-        path, g_strerror (errno));
+    g_set_error (error, TORCH_LED_ERROR, torch_led_error_from_errno (errno),
+        "cannot look at %s: %s", path, g_strerror (errno));
   if (fd >= 0)
     close (fd);
   g_free (path);
@@ -399,11 +406,11 @@ torch_led_lock (const gchar * dir, GError ** error)
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       err = errno;
-      g_set_error (error, G_IO_ERROR, io_code (err), "cannot open the lock "
-          "%s of %s: %s", name, dir, g_strerror (err));
+      g_set_error (error, TORCH_LED_ERROR, torch_led_error_from_errno (err),
+          "cannot open the lock %s of %s: %s", name, dir, g_strerror (err));
     } else if (fstat (fd, &st) < 0 || !S_ISREG (st.st_mode)
         || st.st_uid != geteuid ()) {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+      g_set_error (error, TORCH_LED_ERROR, TORCH_LED_ERROR_PERMISSION_DENIED,
           "the lock %s of %s is not this user's file", name, dir);
       close (fd);
       fd = -1;
@@ -417,11 +424,11 @@ torch_led_lock (const gchar * dir, GError ** error)
     if (locked < 0) {
       err = errno;
       if (err == EWOULDBLOCK)
-        g_set_error (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK,
+        g_set_error (error, TORCH_LED_ERROR, TORCH_LED_ERROR_WOULD_BLOCK,
             "%s is locked", dir);
       else
-        g_set_error (error, G_IO_ERROR, io_code (err), "cannot lock %s: %s",
-            dir, g_strerror (err));
+        g_set_error (error, TORCH_LED_ERROR, torch_led_error_from_errno (err),
+            "cannot lock %s: %s", dir, g_strerror (err));
       close (fd);
       fd = -1;
     }

@@ -73,7 +73,7 @@ torch_led_guard_dir_fits (const gchar * dir, GError ** error)
   append_field (escaped, dir);
   fits = *dir && escaped->len <= TORCH_LED_GUARD_DIR_MAX;
   if (!fits)
-    g_set_error (error, G_IO_ERROR, G_IO_ERROR_FILENAME_TOO_LONG,
+    g_set_error (error, TORCH_LED_ERROR, TORCH_LED_ERROR_TOO_LONG,
         "the LED directory \"%s\" is too long to name to the torch LED "
         "guard (%" G_GSIZE_FORMAT " bytes escaped, at most %u)", dir,
         escaped->len, TORCH_LED_GUARD_DIR_MAX);
@@ -216,7 +216,7 @@ torch_led_guard_parse (const gchar * line, TorchLedGuardEntry * entry,
 
     torch_led_guard_entry_clear (entry);
     *end = FALSE;
-    g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+    g_set_error (error, TORCH_LED_ERROR, TORCH_LED_ERROR_INVALID_DATA,
         "not a guard line: \"%.200s\"%s", shown,
         strlen (shown) > 200 ? "..." : "");
     g_free (shown);

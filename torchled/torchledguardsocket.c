@@ -22,7 +22,7 @@ fill_address (struct sockaddr_un *address, const gchar * path,
     strcpy (address->sun_path, path);
     return TRUE;
   }
-  g_set_error (error, G_IO_ERROR, G_IO_ERROR_FILENAME_TOO_LONG, "%s is too "
+  g_set_error (error, TORCH_LED_ERROR, TORCH_LED_ERROR_TOO_LONG, "%s is too "
       "long a path for a socket: the torch LED guard cannot listen there",
       path);
   return FALSE;
@@ -67,8 +67,8 @@ torch_led_guard_connect (const gchar * path, GError ** error)
   fd = socket (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     err = errno;
-    g_set_error (error, G_IO_ERROR, g_io_error_from_errno (err), "cannot "
-        "make a socket: %s", g_strerror (err));
+    g_set_error (error, TORCH_LED_ERROR, torch_led_error_from_errno (err),
+        "cannot make a socket: %s", g_strerror (err));
     return -1;
   }
   do
@@ -77,12 +77,12 @@ torch_led_guard_connect (const gchar * path, GError ** error)
   err = errno;
   if (connected < 0) {
     /* Nobody listens: no file, or one left by a guard that ended. */
-    g_set_error (error, G_IO_ERROR, err == ENOENT || err == ECONNREFUSED ?
-        G_IO_ERROR_NOT_FOUND : g_io_error_from_errno (err), "cannot "
+    g_set_error (error, TORCH_LED_ERROR, err == ENOENT || err == ECONNREFUSED ?
+        TORCH_LED_ERROR_NOT_FOUND : torch_led_error_from_errno (err), "cannot "
         "connect to %s: %s", path, g_strerror (err));
   } else if (!torch_led_guard_peer_is_user (fd, NULL)) {
-    g_set_error (error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "%s is "
-        "not this user's torch LED guard", path);
+    g_set_error (error, TORCH_LED_ERROR, TORCH_LED_ERROR_PERMISSION_DENIED,
+        "%s is not this user's torch LED guard", path);
   } else {
     return fd;
   }
@@ -110,8 +110,8 @@ torch_led_guard_listen (const gchar * path, GError ** error)
       err = errno;
   }
   if (err) {
-    g_set_error (error, G_IO_ERROR, g_io_error_from_errno (err), "cannot "
-        "listen at %s: %s", path, g_strerror (err));
+    g_set_error (error, TORCH_LED_ERROR, torch_led_error_from_errno (err),
+        "cannot listen at %s: %s", path, g_strerror (err));
     if (fd >= 0) {
       unlink (fresh);
       close (fd);

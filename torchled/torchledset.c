@@ -69,7 +69,7 @@ describe_led (TorchLedInfo * led, const gchar * dir, gchar * why,
   }
   usable = torch_led_parse_number (max, 1, G_MAXUINT32, &value);
   if (!usable)
-    g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+    g_set_error (error, TORCH_LED_ERROR, TORCH_LED_ERROR_INVALID_DATA,
         "No usable torch LED at %s: max_brightness is \"%s\", not a positive "
         "number", dir, max);
   g_free (max);
@@ -276,7 +276,7 @@ choose_by_function (Choice * choice, GPtrArray * candidates, GError ** error)
   }
 
   if (ok && !anchor) {
-    g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+    g_set_error (error, TORCH_LED_ERROR, TORCH_LED_ERROR_NOT_FOUND,
         "No torch LED found: TORCH_LED_PATH is not set and no LED in "
         TORCH_LED_CLASS_DIR " has the function \"torch\" or \"flash\"%s",
         excluded ? " but those marked " TORCH_LED_MARK "=0 by udev" : "");

@@ -48,7 +48,7 @@ bool parse(const QByteArray &text, Entry *entry, bool *end = nullptr)
         entry->wish = raw.wish;
         entry->dir = raw.dir ? QByteArray(raw.dir) : QByteArray();
         entry->text = raw.text ? QByteArray(raw.text) : QByteArray();
-    } else if (!error || error->code != G_IO_ERROR_INVALID_DATA) {
+    } else if (!error || error->code != TORCH_LED_ERROR_INVALID_DATA) {
         qWarning("refused without the error it promises");
         return false;
     }
@@ -181,7 +181,7 @@ private Q_SLOTS:
         QVERIFY(!torch_led_guard_dir_fits((spaces + ' ').constData(), nullptr));
         GError *error = nullptr;
         QVERIFY(!torch_led_guard_dir_fits("", &error));
-        QVERIFY(error && error->domain == G_IO_ERROR);
+        QVERIFY(error && error->domain == TORCH_LED_ERROR);
         g_clear_error(&error);
     }
 
