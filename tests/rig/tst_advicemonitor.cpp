@@ -51,12 +51,13 @@ private Q_SLOTS:
         QVERIFY(sendTo(manager, unique(stranger), Protocol::Interface, Protocol::AdviceSignal));
         QVERIFY(sendTo(stranger, unique(service), Protocol::Interface, Protocol::AdviceSignal));
         // The bus passes on one sender's messages in order: once this is
-        // seen, so have the manager's before it.
+        // seen, so have the manager's before it. The stranger's own may
+        // still be on the way.
         QVERIFY(sendTo(manager, unique(manager), Protocol::Interface, Protocol::AdviceSignal));
         QTRY_VERIFY(monitor.hasAdvised(unique(manager), unique(manager)));
 
         QVERIFY(monitor.hasAdvised(unique(manager), unique(stranger)));
-        QVERIFY(monitor.hasAdvised(unique(stranger), unique(service)));
+        QTRY_VERIFY(monitor.hasAdvised(unique(stranger), unique(service)));
         QVERIFY(!monitor.hasAdvised(unique(manager), unique(service)));
 
         QVERIFY(sendTo(manager, unique(service), Protocol::Interface, Protocol::AdviceSignal));
